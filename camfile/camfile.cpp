@@ -1,0 +1,193 @@
+#include "camfile.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+cam_area_entry *cam_area_table = nullptr;
+int cam_area_count = 0;
+
+namespace {
+
+constexpr std::array<unsigned char, 4> signature{0x07, 0x20, 0x4D, 0x4D};
+constexpr std::size_t prefix_size = 128;
+constexpr std::size_t entry_size = 16;
+constexpr std::size_t chunk_size = 256;
+
+[[noreturn]] void fail_errno(const char *label)
+{
+    perror(label);
+    exit(1);
+}
+
+[[noreturn]] void fail_short(const char *label)
+{
+    fprintf(stderr, "%s: unexpected end of file\n", label);
+    exit(1);
+}
+
+// One read request, retried only when a signal interrupted it.
+ssize_t read_some(int fd, unsigned char *buf, std::size_t n)
+{
+    ssize_t got;
+    do
+        got = read(fd, buf, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Moves `count` bytes in chunks of at most 256, writing them to `out`
+// unless they are to be discarded.
+void transfer(int in, int out, bool discard, std::int64_t count)
+{
+    std::array<unsigned char, chunk_size> buf;
+    while (count > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, chunk_size));
+        ssize_t got = read_some(in, buf.data(), want);
+        if (got < 0)
+            fail_errno("read");
+        if (got == 0)
+            fail_short("read");
+        if (!discard)
+            cam_write_all(out, buf.data(), static_cast<std::size_t>(got));
+        count -= got;
+    }
+}
+
+} // namespace
+
+std::size_t cam_read_upto(int fd, unsigned char *buf, std::size_t n, const char *label)
+{
+    std::size_t have = 0;
+    while (have < n) {
+        ssize_t got = read_some(fd, buf + have, n - have);
+        if (got < 0)
+            fail_errno(label);
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    return have;
+}
+
+void cam_read_exact(int fd, unsigned char *buf, std::size_t n, const char *label)
+{
+    if (cam_read_upto(fd, buf, n, label) != n)
+        fail_short(label);
+}
+
+void cam_write_all(int fd, const void *buf, std::size_t n)
+{
+    auto p = static_cast<const unsigned char *>(buf);
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_errno("write");
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+int cam_read_directory(int fd)
+{
+    std::array<unsigned char, signature.size() + prefix_size> head;
+
+    // An input too short to hold a signature (or a prefix and a signature)
+    // is simply not a camera file.
+    if (cam_read_upto(fd, head.data(), signature.size(), "read") != signature.size())
+        return 0;
+    if (!std::equal(signature.begin(), signature.end(), head.begin())) {
+        if (cam_read_upto(fd, head.data() + signature.size(), prefix_size, "read") != prefix_size)
+            return 0;
+        if (!std::equal(signature.begin(), signature.end(), head.begin() + prefix_size))
+            return 0;
+        if (memcmp(head.data() + 65, "CAMfQVTm", 8) != 0)
+            return 0;
+    }
+
+    unsigned char count[2];
+    cam_read_exact(fd, count, sizeof count, "read");
+    cam_area_count = static_cast<int>(get_be16(count));
+
+    // calloc(0) may legitimately return a null pointer; an empty directory
+    // is not an allocation failure.
+    auto table = static_cast<cam_area_entry *>(
+        calloc(static_cast<std::size_t>(std::max(cam_area_count, 1)), sizeof(cam_area_entry)));
+    if (table == nullptr)
+        fail_errno("calloc");
+    cam_area_table = table;
+
+    for (int i = 0; i < cam_area_count; i++) {
+        unsigned char entry[entry_size];
+        cam_read_exact(fd, entry, sizeof entry, "read(in seektoarea)");
+        cam_area_table[i].id = static_cast<std::uint16_t>(get_be16(entry));
+        cam_area_table[i].size = get_be32(entry + 2);
+    }
+    return 1;
+}
+
+const cam_area_entry *cam_seek_area(int fd, unsigned id)
+{
+    // Up to 65535 sizes below 2^32 each: the sum always fits in 64 bits.
+    std::int64_t offset = 0;
+    for (int i = 0; i < cam_area_count; i++) {
+        if (cam_area_table[i].id == (id & 0xFFFFu)) {
+            skip_bytes(fd, offset);
+            return &cam_area_table[i];
+        }
+        offset += cam_area_table[i].size;
+    }
+    return nullptr;
+}
+
+void skip_bytes(int fd, std::int64_t count)
+{
+    transfer(fd, -1, true, count);
+}
+
+void copy_bytes(int in, int out, std::int64_t count)
+{
+    transfer(in, out, false, count);
+}
+
+int cam_first_file_arg(int argc, char **argv)
+{
+    int i = 1;
+    while (i < argc && argv[i][0] == '-')
+        i++;
+    return i;
+}
+
+int cam_open_input(int argc, char **argv, int first)
+{
+    if (argc - first > 1) {
+        fprintf(stderr, "too many arguments\n");
+        exit(1);
+    }
+    int fd = 0;
+    const char *name = "standard input";
+    if (first < argc) {
+        name = argv[first];
+        fd = open(name, O_RDONLY);
+        if (fd < 0)
+            fail_errno("open");
+    }
+    if (cam_read_directory(fd) == 0) {
+        fprintf(stderr, "%s is not cam file\n", name);
+        exit(1);
+    }
+    return fd;
+}
+
+void cam_finish(int fd)
+{
+    exit(close(fd) < 0 ? 255 : 0);
+}

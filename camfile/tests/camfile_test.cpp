@@ -1,0 +1,198 @@
+// The container reader, in process, over pipes that deliver the input all
+// at once or a few bytes at a time.
+#include "camfile.h"
+#include "camfixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace qvtest;
+
+namespace {
+
+// Reads what is left on fd (up to `max` bytes).
+bytes rest_of(int fd, std::size_t max = 1 << 20)
+{
+    bytes out;
+    unsigned char buf[4096];
+    ssize_t got;
+    while (out.size() < max &&
+           (got = read(fd, buf, std::min(sizeof buf, max - out.size()))) > 0)
+        out.insert(out.end(), buf, buf + got);
+    return out;
+}
+
+class Reader : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void TearDown() override
+    {
+        free(cam_area_table);
+        cam_area_table = nullptr;
+        cam_area_count = 0;
+    }
+    // Input piece size: 0 is all at once.
+    int input(const bytes &data) { return feeding_pipe(data, GetParam(), 200, 1 << 20); }
+};
+
+const std::vector<area> three_areas{
+    {1, to_bytes("first"), {}}, {3, to_bytes("third area"), {}}, {2, to_bytes("second"), {}}};
+
+TEST_P(Reader, LoadsDirectoryAndFindsEachArea)
+{
+    for (bool prefixed : {false, true}) {
+        for (unsigned id : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "prefixed " << prefixed << " area " << id);
+            int fd = input(make_camfile(three_areas, prefixed));
+            ASSERT_EQ(cam_read_directory(fd), 1);
+            ASSERT_EQ(cam_area_count, 3);
+            EXPECT_EQ(cam_area_table[1].id, 3);
+            EXPECT_EQ(cam_area_table[1].size, 10u);
+            const cam_area_entry *e = cam_seek_area(fd, id);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->id, id);
+            const area &want = id == 1 ? three_areas[0] : id == 3 ? three_areas[1] : three_areas[2];
+            EXPECT_EQ(rest_of(fd, e->size), want.data);
+            close(fd);
+            TearDown();
+        }
+    }
+}
+
+TEST_P(Reader, FailedLookupConsumesNothing)
+{
+    int fd = input(make_camfile(three_areas));
+    ASSERT_EQ(cam_read_directory(fd), 1);
+    EXPECT_EQ(cam_seek_area(fd, 4), nullptr);
+    const cam_area_entry *e = cam_seek_area(fd, 3);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(rest_of(fd, 10), to_bytes("third area"));
+    close(fd);
+}
+
+TEST_P(Reader, FirstOfDuplicateIdsWins)
+{
+    int fd = input(make_camfile({{5, to_bytes("aa"), {}}, {2, to_bytes("first"), {}},
+                                 {2, to_bytes("second"), {}}}));
+    ASSERT_EQ(cam_read_directory(fd), 1);
+    ASSERT_NE(cam_seek_area(fd, 2), nullptr);
+    EXPECT_EQ(rest_of(fd, 5), to_bytes("first"));
+    close(fd);
+}
+
+TEST_P(Reader, EmptyDirectoryIsValid)
+{
+    int fd = input(make_camfile({}));
+    ASSERT_EQ(cam_read_directory(fd), 1);
+    EXPECT_EQ(cam_area_count, 0);
+    EXPECT_EQ(cam_seek_area(fd, 1), nullptr);
+    close(fd);
+}
+
+TEST_P(Reader, RecognisesWhatIsNotACameraFile)
+{
+    bytes plain = make_camfile(three_areas);
+    bytes wrong_type = macbinary_prefix("JPEG", "QVTm");
+    wrong_type.insert(wrong_type.end(), plain.begin(), plain.end());
+    bytes wrong_creator = macbinary_prefix("CAMf", "8BIM");
+    wrong_creator.insert(wrong_creator.end(), plain.begin(), plain.end());
+    bytes no_signature = macbinary_prefix();
+    no_signature.insert(no_signature.end(), plain.begin() + 1, plain.end());
+
+    const struct {
+        const char *name;
+        bytes data;
+        std::size_t consumed;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"three bytes of signature", bytes(plain.begin(), plain.begin() + 3), 3},
+        {"text", to_bytes("hello, world\n"), 13},
+        {"prefix cut short", bytes(no_signature.begin(), no_signature.begin() + 100), 100},
+        {"wrong type", wrong_type, 132},
+        {"wrong creator", wrong_creator, 132},
+        {"signature not at 128", no_signature, 132},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = input(c.data);
+        EXPECT_EQ(cam_read_directory(fd), 0);
+        EXPECT_EQ(cam_area_table, nullptr);
+        EXPECT_EQ(rest_of(fd).size(), c.data.size() - c.consumed);
+        close(fd);
+    }
+}
+
+TEST_P(Reader, SkipAndCopyMoveExactCounts)
+{
+    bytes data(5000);
+    for (std::size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<unsigned char>(i * 7);
+    int fd = input(data);
+    skip_bytes(fd, 0);
+    skip_bytes(fd, -5);
+    skip_bytes(fd, 1000);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    copy_bytes(fd, out[1], 3000);
+    close(out[1]);
+    EXPECT_EQ(rest_of(out[0]), bytes(data.begin() + 1000, data.begin() + 4000));
+    EXPECT_EQ(rest_of(fd), bytes(data.begin() + 4000, data.end()));
+    close(out[0]);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Reader, ::testing::Values(0, 1, 3, 7),
+                         [](const auto &info) { return "piece" + std::to_string(info.param); });
+
+// Truncated or unreadable input: a message and status 1, never a partial
+// result.
+TEST(ReaderDeathTest, EndsOnBrokenInput)
+{
+    bytes plain = make_camfile(three_areas);
+    bytes overcounted = make_camfile({{1, {}, {}}});
+    overcounted[5] = 200;
+    const struct {
+        const char *name;
+        bytes data;
+        unsigned id;
+        const char *message;
+    } cases[] = {
+        {"inside the count", bytes(plain.begin(), plain.begin() + 5), 1,
+         "^read: unexpected end of file\n$"},
+        {"inside the directory", bytes(plain.begin(), plain.begin() + 6 + 16 + 9), 1,
+         "^read\\(in seektoarea\\): unexpected end of file\n$"},
+        {"count larger than the directory", overcounted, 1, "^read\\(in seektoarea\\): unexpected end of file\n$"},
+        {"areas before the wanted one cut short", bytes(plain.begin(), plain.end() - 12), 2,
+         "^read: unexpected end of file\n$"},
+        {"huge size in front of the wanted area",
+         make_camfile({{1, to_bytes("x"), 0xFFFFFFFFu}, {2, to_bytes("y"), {}}}), 2,
+         "^read: unexpected end of file\n$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                int fd = feeding_pipe(c.data, 3);
+                if (cam_read_directory(fd) == 1)
+                    cam_seek_area(fd, c.id);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
+}
+
+TEST(ReaderDeathTest, ReportsReadErrors)
+{
+    EXPECT_EXIT(cam_read_directory(-1), ::testing::ExitedWithCode(1),
+                "^read: Bad file descriptor\n$");
+    EXPECT_EXIT(skip_bytes(-1, 1), ::testing::ExitedWithCode(1), "^read: Bad file descriptor\n$");
+    EXPECT_EXIT(
+        {
+            int fd = feeding_pipe(to_bytes("abc"));
+            copy_bytes(fd, -1, 3);
+        },
+        ::testing::ExitedWithCode(1), "^write: Bad file descriptor\n$");
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef QV_BIN_DIR
+#error "QV_BIN_DIR must name the directory of the built programs"
+#endif
+
+namespace qvtest {
+
+bytes to_bytes(std::string_view s)
+{
+    return bytes(s.begin(), s.end());
+}
+
+std::string bin(const std::string &name)
+{
+    return std::string(QV_BIN_DIR) + "/" + name;
+}
+
+namespace {
+
+std::string temp_root;
+pid_t temp_owner = 0;
+
+// Only the process that made the directory removes it: forked children
+// (death tests among them) may run exit handlers too.
+void remove_temp_root()
+{
+    if (!temp_root.empty() && getpid() == temp_owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_root, ec);
+    }
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void write_fully(int fd, const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(0); // the reader has gone: nothing more to feed
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+// Child side of a feeding pipe: never returns.
+[[noreturn]] void feed(int fd, const bytes &data, std::size_t piece, unsigned pause_us,
+                       std::size_t paced_bytes)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::size_t pos = 0;
+    if (piece > 0) {
+        while (pos < data.size() && pos < paced_bytes) {
+            std::size_t n = std::min(piece, data.size() - pos);
+            write_fully(fd, data.data() + pos, n);
+            pos += n;
+            usleep(pause_us);
+        }
+    }
+    write_fully(fd, data.data() + pos, data.size() - pos);
+    _exit(0);
+}
+
+} // namespace
+
+std::string temp_dir()
+{
+    if (temp_root.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr)
+            fail("mkdtemp");
+        temp_root = buf.data();
+        temp_owner = getpid();
+        atexit(remove_temp_root);
+    }
+    static int serial = 0;
+    std::string dir = temp_root + "/" + std::to_string(getpid()) + "." + std::to_string(serial++);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string write_temp_file(const std::string &name, const bytes &data)
+{
+    std::string path = temp_dir() + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        fail("open " + path);
+    for (std::size_t pos = 0; pos < data.size();) {
+        ssize_t put = write(fd, data.data() + pos, data.size() - pos);
+        if (put < 0)
+            fail("write " + path);
+        pos += static_cast<std::size_t>(put);
+    }
+    close(fd);
+    return path;
+}
+
+bytes read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("open " + path);
+    bytes data;
+    unsigned char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        data.insert(data.end(), buf, buf + got);
+    close(fd);
+    return data;
+}
+
+int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::size_t paced_bytes)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        close(p[0]);
+        feed(p[1], data, piece, pause_us, paced_bytes);
+    }
+    close(p[1]);
+    return p[0];
+}
+
+run_result run(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
+{
+    int in_fd = -1;
+    if (opt.input == input_kind::pipe)
+        in_fd = feeding_pipe(input, opt.piece, opt.pause_us, opt.paced_bytes);
+    else if (opt.input == input_kind::file)
+        in_fd = open(write_temp_file("stdin", input).c_str(), O_RDONLY);
+
+    int out[2], err[2];
+    if (pipe(out) < 0 || pipe(err) < 0)
+        fail("pipe");
+
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        if (in_fd >= 0)
+            dup2(in_fd, 0);
+        else
+            close(0);
+        if (!opt.stdout_path.empty()) {
+            int fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        for (const auto &e : opt.env) {
+            auto eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (in_fd >= 0)
+        close(in_fd);
+    close(out[1]);
+    close(err[1]);
+
+    run_result r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (open_fds > 0) {
+        if (poll(fds, 2, 200) < 0 && errno != EINTR)
+            fail("poll");
+        for (auto &f : fds) {
+            if (f.fd < 0 || f.revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t got = read(f.fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(f.fd);
+                f.fd = -1;
+                open_fds--;
+            } else if (&f == &fds[0]) {
+                r.out.insert(r.out.end(), buf, buf + got);
+            } else {
+                r.err.append(buf, static_cast<std::size_t>(got));
+            }
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!r.timed_out && now.tv_sec - start.tv_sec > opt.timeout_s) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+    }
+    int ws;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else if (WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
+    // Reap feeders and any other children that have ended.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return r;
+}
+
+} // namespace qvtest
