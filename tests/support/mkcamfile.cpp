@@ -1,33 +1,40 @@
-// mkcamfile: writes the sample camera file (areas 1, 2 and 3 made from a
-// generated picture encoded by cjpeg) to the named path, and the picture's
-// own JPEG encoding beside it when a second path is given.
+// mkcamfile [--prefixed] camfile [original.jpg]: writes the sample camera
+// file (areas 1, 2 and 3, made from a generated picture encoded by cjpeg),
+// optionally behind a MacBinary prefix, and the picture's own JPEG encoding
+// when a second path is given.
 #include "camfixture.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+
+namespace {
+
+bool save(const char *path, const qvtest::bytes &data)
+{
+    FILE *f = fopen(path, "wb");
+    if (f == nullptr || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+        perror(path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: mkcamfile camfile [original.jpg]\n");
+    bool prefixed = argc > 1 && strcmp(argv[1], "--prefixed") == 0;
+    int first = prefixed ? 2 : 1;
+    if (argc - first < 1 || argc - first > 2) {
+        fprintf(stderr, "usage: mkcamfile [--prefixed] camfile [original.jpg]\n");
         return 2;
     }
     try {
-        qvtest::bytes cam = qvtest::make_camfile(qvtest::sample_areas());
-        FILE *f = fopen(argv[1], "wb");
-        if (f == nullptr || fwrite(cam.data(), 1, cam.size(), f) != cam.size() || fclose(f) != 0) {
-            perror(argv[1]);
+        if (!save(argv[first], qvtest::make_camfile(qvtest::sample_areas(), prefixed)))
             return 1;
-        }
-        if (argc == 3) {
-            const auto &jpeg = qvtest::the_sample().jpeg;
-            f = fopen(argv[2], "wb");
-            if (f == nullptr || fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size() ||
-                fclose(f) != 0) {
-                perror(argv[2]);
-                return 1;
-            }
-        }
+        if (argc - first == 2 && !save(argv[first + 1], qvtest::the_sample().jpeg))
+            return 1;
     } catch (const std::exception &e) {
         fprintf(stderr, "mkcamfile: %s\n", e.what());
         return 1;

@@ -1,0 +1,57 @@
+# Set-up and everyday commands; see README.md.
+BUILD      ?= build
+ASAN_BUILD ?= build/asan
+JOBS       ?= $(shell nproc)
+# The suite waits on protocol deadlines in several tests; run them side by side.
+CTEST_JOBS ?= 8
+FUZZ_SECONDS ?= 60
+
+BUILD_PACKAGES = cmake g++ make
+DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
+CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev
+FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
+BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
+
+.PHONY: all build demo check test test-asan fuzz bench clean
+
+all: build
+
+build:
+	@scripts/ensure-packages $(BUILD_PACKAGES)
+	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS)
+
+demo:
+	@scripts/ensure-packages $(DEMO_PACKAGES)
+	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS)
+	scripts/demo
+
+check:
+	@scripts/ensure-packages $(CHECK_PACKAGES)
+	$(MAKE) --no-print-directory test test-asan
+
+test:
+	cmake -S . -B $(BUILD) -DQV_TESTS=ON
+	cmake --build $(BUILD) -j$(JOBS)
+	cd $(BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -DQV_TESTS=ON -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
+
+fuzz:
+	@scripts/ensure-packages $(FUZZ_PACKAGES)
+	cmake -S fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build $(BUILD)/fuzz -j$(JOBS)
+	scripts/fuzz $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+bench:
+	@scripts/ensure-packages $(BENCH_PACKAGES)
+	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS)
+	bench/camtools.sh
+
+clean:
+	rm -rf $(BUILD) demo-out
