@@ -94,17 +94,15 @@ static_assert([] {
     return total == jpeg_template.size();
 }());
 
-std::size_t next_piece = 0;   // first template piece not yet written
-std::size_t template_pos = 0; // its offset in the template
-
-// Writes the next `pieces` pieces of the template.
-void put_template(std::size_t pieces)
+// Writes template pieces first to first + count - 1.
+void put_template(std::size_t first, std::size_t count)
 {
-    std::size_t n = 0;
-    while (pieces-- > 0)
-        n += piece_sizes[next_piece++];
-    cam_write_all(1, jpeg_template.data() + template_pos, n);
-    template_pos += n;
+    std::size_t begin = 0, n = 0;
+    for (std::size_t i = 0; i < first; i++)
+        begin += piece_sizes[i];
+    for (std::size_t i = first; i < first + count; i++)
+        n += piece_sizes[i];
+    cam_write_all(1, jpeg_template.data() + begin, n);
 }
 
 } // namespace
@@ -129,14 +127,14 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    put_template(3); // SOI, APP0, DQT head
+    put_template(0, 3); // SOI, APP0, DQT head
     copy_bytes(fd, 1, qtable_size);
-    put_template(1); // DQT head
+    put_template(3, 1); // DQT head
     copy_bytes(fd, 1, qtable_size);
-    put_template(3); // SOF0, DHT, SOS
-    for (int scan = 0; scan < 3; scan++) {
+    put_template(4, 3); // SOF0, DHT, SOS
+    for (std::size_t scan = 0; scan < 3; scan++) {
         copy_bytes(fd, 1, get_be16(&jfif_head[2 + 2 * scan]));
-        put_template(1); // next SOS, or EOI after the last scan
+        put_template(7 + scan, 1); // next SOS, or EOI after the last scan
     }
     cam_finish(fd);
 }
