@@ -1,0 +1,74 @@
+// Link library for the QV10 camera on a serial line: the line itself (raw
+// 8-bit, timed reads), the byte-level link (running checksum, enquiry, one
+// failure rule), the camera's two-letter commands and the framed block
+// transfer.  Everything is process-wide: a process drives at most one line.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <termios.h>
+
+// Control bytes of the camera line.
+constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12,
+                        NAK = 0x15, ETB = 0x17;
+
+// ---- Link state
+
+extern int link_fd;              // the open line, -1 when none
+extern std::uint32_t link_sum;   // sum of the bytes sent since the last enquiry
+extern int link_recovery;        // nonzero: I/O failures jump to link_jump
+extern std::jmp_buf link_jump;   // the block reader's resumption point
+extern int link_speed;           // speed code in force; 1 is 9600 baud
+extern int link_verbose;         // nonzero: block transfers show a byte count
+extern int link_picture_count;   // kept for the tool; -1 until asked
+
+// ---- The line
+
+// Opens the device and sets it up at 9600 baud; -1 (with a message) on failure.
+int tty_open(const char *path);
+// Raw 8-bit, receiver on, modem status ignored, the given speed; RTS off,
+// DTR on; pending input discarded.  1, or -1 with a message.
+int tty_setup(int fd, speed_t speed);
+// Reads exactly n bytes within one 5-second deadline; n, 0 when n <= 0, or
+// -1 after a time-out, a read error or end of file (with a message).
+int tty_read(int fd, unsigned char *buf, int n);
+// Discards input that has already arrived, without waiting.
+void tty_flush(int fd);
+
+// ---- The link
+
+int link_set_fd(int fd);
+int link_get_fd();
+std::uint32_t byte_sum(const unsigned char *bytes, int n);
+int link_send_byte(int byte);
+void link_send(const unsigned char *bytes, int n);
+int link_recv_byte();
+int link_recv(unsigned char *buf, int n);
+// 1 when `received` (or the one byte after it) is the camera's checksum of
+// the bytes sent since the enquiry; -1 with "checksum error." otherwise.
+int link_check_sum(int received);
+// ENQ until ACK, at most 100 times: 1 after an ACK (link_sum is then 0), 0
+// after 100 other replies.
+int link_enquire();
+// The one failure rule: perror(label), then the jump back into the block
+// reader while link_recovery is set, else link_fail(1).
+[[noreturn]] void link_io_failure(const char *label);
+
+// Supplied by the program: send the camera its closing command if it can,
+// close the line and exit with `status`.  Must guard against re-entry from
+// its own closing exchange.
+[[noreturn]] void link_fail(int status);
+
+// ---- Camera commands: -1 when the enquiry or the checksum fails
+
+int cam_quit(int flag);
+int cam_picture_count();
+int cam_cmd_eb(int flag);
+int cam_cmd_da(int value);
+int cam_cmd_ds();
+int cam_cmd_su();
+int cam_set_speed(int code);
+int cam_cmd_pp(int value);
+int cam_battery_level();
+int cam_cmd_dv(int value);
+int cam_delete_all();

@@ -1,0 +1,137 @@
+// The byte-level link: sends and receives under one failure rule, the
+// running checksum and the enquiry handshake.
+#include "camlink.h"
+#include "link_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/select.h>
+#include <unistd.h>
+
+int link_fd = -1;
+std::uint32_t link_sum = 0;
+int link_recovery = 0;
+std::jmp_buf link_jump;
+int link_speed = 1;
+int link_verbose = 0;
+int link_picture_count = -1;
+
+namespace {
+constexpr int enquiry_attempts = 100;
+}
+
+int link_set_fd(int fd)
+{
+    link_fd = fd;
+    return fd;
+}
+
+int link_get_fd()
+{
+    return link_fd;
+}
+
+std::uint32_t byte_sum(const unsigned char *bytes, int n)
+{
+    std::uint32_t sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += bytes[i];
+    return sum;
+}
+
+bool link_write_all(const unsigned char *bytes, int n)
+{
+    while (n > 0) {
+        ssize_t put = write(link_fd, bytes, static_cast<std::size_t>(n));
+        if (put < 0)
+            return false;
+        bytes += put;
+        n -= static_cast<int>(put);
+        if (n > 0) {
+            // The line took part of it: wait for room for the rest rather
+            // than leave a command or frame cut in two.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(link_fd, &set);
+            timeval limit{5, 0};
+            if (select(link_fd + 1, nullptr, &set, nullptr, &limit) == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void link_put(const unsigned char *bytes, int n)
+{
+    if (!link_write_all(bytes, n))
+        link_io_failure("writetty");
+    link_sum += byte_sum(bytes, n);
+}
+
+int link_send_byte(int byte)
+{
+    auto b = static_cast<unsigned char>(byte);
+    link_put(&b, 1);
+    return b;
+}
+
+void link_send(const unsigned char *bytes, int n)
+{
+    if (n > 0)
+        link_put(bytes, n);
+}
+
+void link_get(unsigned char *buf, int n)
+{
+    if (tty_read(link_fd, buf, n) < 0)
+        link_io_failure("readtty");
+}
+
+int link_recv_byte()
+{
+    unsigned char b;
+    link_get(&b, 1);
+    return b;
+}
+
+int link_recv(unsigned char *buf, int n)
+{
+    if (n <= 0)
+        return 0;
+    link_get(buf, n);
+    return n;
+}
+
+int link_check_sum(int received)
+{
+    unsigned expected = ~link_sum & 0xFFu;
+    if ((static_cast<unsigned>(received) & 0xFFu) == expected)
+        return 1;
+    // One stray byte before the checksum byte is tolerated.
+    if (static_cast<unsigned>(link_recv_byte()) == expected)
+        return 1;
+    fprintf(stderr, "checksum error.\n");
+    return -1;
+}
+
+int link_enquire()
+{
+    for (int attempt = 0; attempt < enquiry_attempts; attempt++) {
+        link_send_byte(ENQ);
+        if (link_recv_byte() == ACK) {
+            link_sum = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void link_io_failure(const char *label)
+{
+    perror(label);
+    if (link_recovery)
+        std::longjmp(link_jump, 1);
+    link_fail(1);
+}

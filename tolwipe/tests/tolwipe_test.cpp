@@ -1,0 +1,259 @@
+// tolwipe end to end over a pseudo-terminal, against the camera simulator.
+#include "camsim.h"
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+using namespace qvtest;
+
+namespace {
+
+const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
+            DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
+
+bytes seq(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+const std::string usage = "tolwipe (Ver 0.10a) by the qvtools authors\n"
+                          "tolgrab [options]\n"
+                          "\t -h           : show this usage.\n"
+                          "\t -f           : not show 'Are you sure ?' message.\n"
+                          "\t -D ttydevice : set tty(cua) device.\n";
+const std::string question = "QV10 has 5 picture(s).\nAre you sure ?(n/y)\n";
+const std::string timeout = "tty not respond. time up.\nreadtty: Connection timed out\n";
+const std::string low = "LOW BATTERY, change battery or connect AC adapter.\n";
+
+struct session {
+    run_result result;
+    camera_record camera;
+    std::string modem_log;
+    termios line{};
+};
+
+// Runs tolwipe against a simulated camera.  "{tty}" in the arguments and
+// the environment stands for the camera's line.
+session wipe(const camera_config &config, std::vector<std::string> args, const std::string &answer = "",
+             std::vector<std::string> env = {})
+{
+    camera cam = camera_start(config);
+    std::string modem_log = temp_dir() + "/modem";
+    auto place = [&](std::string s) {
+        if (auto at = s.find("{tty}"); at != std::string::npos)
+            s.replace(at, 5, cam.slave_path);
+        return s;
+    };
+    std::vector<std::string> argv{bin("tolwipe")};
+    for (auto &a : args)
+        argv.push_back(place(a));
+    env.insert(env.begin(), {"TOLMICTTY", std::string("LD_PRELOAD=") + QV_MODEM_LIB,
+                             "QV_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    for (auto &e : env)
+        e = place(e);
+    session s;
+    s.result = run(argv, to_bytes(answer), {.env = env});
+    tcgetattr(cam.slave, &s.line);
+    s.camera = camera_stop(cam);
+    bytes log = [&] {
+        try {
+            return read_file(modem_log);
+        } catch (...) {
+            return bytes{};
+        }
+    }();
+    s.modem_log.assign(log.begin(), log.end());
+    return s;
+}
+
+TEST(Tolwipe, ConfirmationDecidesTheDelete)
+{
+    const struct {
+        const char *answer;
+        bool deletes;
+    } cases[] = {
+        {"y\n", true}, {"Y\n", true}, {"yes please\n", true}, {"n\n", false},
+        {"\n", false}, {" y\n", false}, {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "answer \"" << c.answer << "\"");
+        session s = wipe({}, {"-D", "{tty}"}, c.answer);
+        EXPECT_EQ(s.result.status, 0);
+        EXPECT_EQ(s.result.err, question);
+        EXPECT_TRUE(s.result.out.empty());
+        EXPECT_EQ(s.camera.seen, c.deletes ? seq({MP, RB, DD, QR, QR}) : seq({MP, RB, QR, QR}));
+    }
+}
+
+TEST(Tolwipe, CountAndForce)
+{
+    const struct {
+        const char *name;
+        int pictures;
+        std::vector<std::string> args;
+        bool deletes;
+    } cases[] = {
+        {"no pictures: nothing asked or deleted", 0, {"-D", "{tty}"}, false},
+        {"-f deletes without asking", 5, {"-f", "-D", "{tty}"}, true},
+        {"-f deletes even with no pictures", 0, {"-D", "{tty}", "-f"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session s = wipe({.pictures = c.pictures}, c.args, "y\n");
+        EXPECT_EQ(s.result.status, 0);
+        EXPECT_EQ(s.result.err, "");
+        EXPECT_EQ(s.camera.seen, c.deletes ? seq({MP, RB, DD, QR, QR}) : seq({MP, RB, QR, QR}));
+    }
+}
+
+TEST(Tolwipe, Battery)
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bytes seen;
+    } cases[] = {
+        {"level 60 passes", {.battery = 60}, {"-f"}, 0, "", seq({MP, RB, DD, QR, QR})},
+        {"level 59 stops", {.battery = 59}, {}, 3, low, seq({MP, RB, QR})},
+        {"-f does not skip the check", {.battery = 10}, {"-f"}, 3, low, seq({MP, RB, QR})},
+        {"a failed query counts as low",
+         {.wrong_checksum = {"RB"}},
+         {"-f"},
+         3,
+         "checksum error.\n" + low,
+         seq({MP, exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}), QR})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        args.insert(args.end(), {"-D", "{tty}"});
+        session s = wipe(c.config, args);
+        EXPECT_EQ(s.result.status, c.status);
+        EXPECT_EQ(s.result.err, c.err);
+        if (c.config.wrong_checksum.empty())
+            EXPECT_EQ(s.camera.seen, c.seen);
+        else // no ACK after the refused checksum
+            EXPECT_EQ(s.camera.seen, seq({MP, bytes(RB.begin(), RB.end() - 1), QR}));
+    }
+}
+
+TEST(Tolwipe, CameraFaults)
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        int status;
+        std::string err;
+        bytes seen;
+    } cases[] = {
+        {"a stray byte before the checksum is tolerated",
+         {.stray_byte = {"RB", "DD", "QR"}}, 0, "", seq({MP, RB, DD, QR, QR})},
+        {"delete refused on its checksum", {.wrong_checksum = {"DD"}}, 0, "checksum error.\n",
+         seq({MP, RB, bytes(DD.begin(), DD.end() - 1), QR, QR})},
+        {"no ACK to 100 enquiries", {.nak_enquiries = -1}, 1, "", bytes(200, 0x05)},
+        {"hang-up in the middle of an exchange",
+         {.hang_up_after = {"RB"}}, 1,
+         "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n",
+         seq({MP, bytes(RB.begin(), RB.end() - 1)})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session s = wipe(c.config, {"-f", "-D", "{tty}"});
+        EXPECT_EQ(s.result.status, c.status);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_EQ(s.camera.seen, c.seen);
+        EXPECT_TRUE(s.result.out.empty());
+    }
+}
+
+// The two cases that wait out the real 5-second deadline twice.
+TEST(TolwipeSlow, SilentCamera)
+{
+    session s = wipe({.silent = true}, {"-D", "{tty}"});
+    EXPECT_EQ(s.result.status, 1);
+    EXPECT_EQ(s.result.err, timeout + timeout);
+    EXPECT_EQ(s.camera.seen, bytes(2, 0x05)) << "one ENQ for MP, one for the closing QR";
+}
+
+TEST(TolwipeSlow, CameraStopsInTheMiddleOfAnExchange)
+{
+    session s = wipe({.stop_after = {"RB"}}, {"-D", "{tty}"});
+    EXPECT_EQ(s.result.status, 1);
+    EXPECT_EQ(s.result.err, timeout + timeout);
+    EXPECT_EQ(s.camera.seen, seq({MP, bytes(RB.begin(), RB.end() - 1), bytes{0x05}}));
+}
+
+TEST(Tolwipe, UsageAndBadOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-h", "-D", "{tty}"}, usage},
+        {{"-D", "{tty}", "-h"}, usage},
+        {{"-x", "-D", "{tty}"}, bin("tolwipe") + ": invalid option -- 'x'\n" + usage},
+        {{"-D"}, bin("tolwipe") + ": option requires an argument -- 'D'\n" + usage},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err.substr(0, 30));
+        session s = wipe({}, c.args, "", {"TOLMICTTY={tty}"});
+        EXPECT_EQ(s.result.status, 255);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_TRUE(s.camera.seen.empty());
+        EXPECT_EQ(s.modem_log, "") << "the device must not be opened";
+    }
+}
+
+TEST(Tolwipe, DeviceSelection)
+{
+    const std::string no_line = "writetty: Bad file descriptor\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args, env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"TOLMICTTY names the line", {"-f"}, {"TOLMICTTY={tty}"}, 0, ""},
+        {"-D overrides TOLMICTTY", {"-f", "-D", "{tty}"}, {"TOLMICTTY=/nonexistent"}, 0, ""},
+        {"the last -D counts", {"-f", "-D", "/nonexistent", "-D", "{tty}"}, {}, 0, ""},
+        {"TOLMICTTY empty", {"-f"}, {"TOLMICTTY="}, 1, "Can't open tty.\n" + no_line},
+        {"a path that does not exist", {"-D", "/nonexistent/tty"}, {}, 1,
+         "Can't open tty.\n" + no_line},
+        {"not a terminal", {"-D", "/dev/null"}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"RTS cannot be cleared", {"-D", "{tty}"}, {"QV_MODEM_FAIL=TIOCMBIC"}, 1,
+         "Can't set RTS OFF.\n" + no_line},
+        {"DTR cannot be set", {"-D", "{tty}"}, {"QV_MODEM_FAIL=TIOCMBIS"}, 1,
+         "Can't set CTS DTR ON.\n" + no_line},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session s = wipe({}, c.args, "", c.env);
+        EXPECT_EQ(s.result.status, c.status);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_EQ(s.camera.seen, c.status == 0 ? seq({MP, RB, DD, QR, QR}) : bytes{});
+    }
+}
+
+TEST(Tolwipe, LeavesTheLineRawAt9600WithRtsOffAndDtrOn)
+{
+    session s = wipe({.pictures = 0}, {"-D", "{tty}"});
+    ASSERT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.line.c_iflag, 0u);
+    EXPECT_EQ(s.line.c_oflag, 0u);
+    EXPECT_EQ(s.line.c_lflag, 0u);
+    EXPECT_EQ(s.line.c_cflag & ~tcflag_t(CBAUD), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(cfgetospeed(&s.line), speed_t(B9600));
+    EXPECT_EQ(cfgetispeed(&s.line), speed_t(B9600));
+    EXPECT_EQ(s.line.c_cc[VMIN], 1);
+    EXPECT_EQ(s.line.c_cc[VTIME], 5);
+    EXPECT_EQ(s.modem_log, "TIOCMBIC 0x004 lines 0x002\nTIOCMBIS 0x022 lines 0x022\n");
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// tolwipe: delete every picture in a QV10 camera on a serial line.
+//
+// The device is opened with the ids the program was started with (those of
+// a set-group-id installation); everything else runs as the invoking user.
+#include "camlink.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+uid_t real_uid, effective_uid;
+gid_t real_gid, effective_gid;
+int priv_swapped = 0;
+char *device_path = nullptr;
+int force_delete = 0;
+int fail_in_progress = 0;
+
+constexpr int low_battery = 60;
+
+constexpr const char *usage_text[] = {
+    "tolwipe (Ver 0.10a) by the qvtools authors\n",
+    "tolgrab [options]\n",
+    "\t -h           : show this usage.\n",
+    "\t -f           : not show 'Are you sure ?' message.\n",
+    "\t -D ttydevice : set tty(cua) device.\n",
+    nullptr,
+};
+
+[[noreturn]] void id_change_failed(const char *call)
+{
+    // Going on would run with ids the tool did not mean to have.
+    perror(call);
+    exit(1);
+}
+
+// Park the starting ids in the real ids: the invoking user's become effective.
+void priv_drop()
+{
+    if (priv_swapped == 1)
+        return;
+    if (setregid(effective_gid, real_gid) < 0)
+        id_change_failed("setregid");
+    if (setreuid(effective_uid, real_uid) < 0)
+        id_change_failed("setreuid");
+    priv_swapped = 1;
+}
+
+void priv_restore()
+{
+    if (priv_swapped == 0)
+        return;
+    if (setreuid(real_uid, effective_uid) < 0)
+        id_change_failed("setreuid");
+    if (setregid(real_gid, effective_gid) < 0)
+        id_change_failed("setregid");
+    priv_swapped = 0;
+}
+
+void print_usage()
+{
+    for (const char *const *line = usage_text; *line != nullptr; line++)
+        fputs(*line, stderr);
+}
+
+} // namespace
+
+void link_fail(int status)
+{
+    // The closing exchange runs through the link library, whose failures
+    // come back here: close the camera session only once.
+    if (fail_in_progress == 0) {
+        fail_in_progress = 1;
+        cam_quit(1);
+    }
+    if (link_get_fd() >= 0)
+        close(link_get_fd());
+    exit(status);
+}
+
+int main(int argc, char **argv)
+{
+    real_uid = getuid();
+    effective_uid = geteuid();
+    real_gid = getgid();
+    effective_gid = getegid();
+    priv_drop();
+
+    device_path = getenv("TOLMICTTY");
+    int opt;
+    while ((opt = getopt(argc, argv, "D:fh")) != -1) {
+        switch (opt) {
+        case 'D':
+            device_path = optarg;
+            break;
+        case 'f':
+            force_delete = 1;
+            break;
+        default: // 'h', or getopt's '?' after its own diagnostic
+            print_usage();
+            exit(255);
+        }
+    }
+    if (device_path == nullptr) {
+        static const char default_device[] = "/dev/cua1";
+        device_path = static_cast<char *>(malloc(sizeof default_device));
+        if (device_path == nullptr) {
+            fprintf(stderr, "can't malloc\n");
+            exit(1);
+        }
+        memcpy(device_path, default_device, sizeof default_device);
+    }
+
+    priv_restore();
+    link_set_fd(tty_open(device_path));
+    priv_drop();
+    if (link_get_fd() < 0)
+        link_fail(1);
+
+    if (link_picture_count < 0) {
+        link_picture_count = cam_picture_count();
+        if (link_picture_count < 0)
+            link_fail(1);
+    }
+
+    if (cam_battery_level() < low_battery) {
+        fprintf(stderr, "LOW BATTERY, change battery or connect AC adapter.\n");
+        link_fail(3);
+    }
+
+    if (force_delete) {
+        cam_delete_all();
+    } else if (link_picture_count > 0) {
+        fprintf(stderr, "QV10 has %d picture(s).\n", link_picture_count);
+        fprintf(stderr, "Are you sure ?(n/y)\n");
+        int answer = getchar();
+        if (answer == 'y' || answer == 'Y')
+            cam_delete_all();
+    }
+
+    cam_quit(1);
+    link_fail(0);
+}
