@@ -85,6 +85,12 @@ private:
 
     [[noreturn]] void finish() { _exit(0); }
 
+    void push_back(unsigned char b)
+    {
+        pushed = b;
+        pushed_back = true;
+    }
+
     unsigned char get()
     {
         if (pushed_back) {
@@ -134,7 +140,13 @@ private:
             return;
         }
         put(ACK);
-        std::string letters{static_cast<char>(get()), static_cast<char>(get())};
+        unsigned char first = get();
+        if (first == ENQ) { // a new enquiry instead of a command
+            note("host ENQ, camera ACK");
+            push_back(first);
+            return;
+        }
+        std::string letters{static_cast<char>(first), static_cast<char>(get())};
         auto known = argument_counts.find(letters);
         bytes args(known == argument_counts.end() ? 0 : known->second);
         for (auto &a : args)
@@ -177,8 +189,7 @@ private:
             // The host gave up on this exchange (a wrong checksum): the byte
             // starts whatever it does next.
             note(line + "; host did not acknowledge");
-            pushed = reply;
-            pushed_back = true;
+            push_back(reply);
             return;
         }
         line += "; host ACK";

@@ -1,0 +1,344 @@
+// The link library in process: the line over a pseudo-terminal, the camera
+// simulator (or a scripted peer) on its master side.
+#include "camlink.h"
+#include "camsim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace qvtest;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// The hook the library requires: here it shows the status in the exit code.
+void link_fail(int status)
+{
+    fprintf(stderr, "link_fail(%d)\n", status);
+    exit(100 + status);
+}
+
+namespace {
+
+const std::string timeout = "tty not respond. time up.\nreadtty: Connection timed out\n";
+
+class Link : public ::testing::Test {
+protected:
+    camera cam;
+
+    void SetUp() override
+    {
+        link_fd = -1;
+        link_sum = 0;
+        link_speed = 1;
+        link_recovery = 0;
+        link_verbose = 0;
+    }
+    void TearDown() override
+    {
+        if (cam.pid > 0)
+            camera_stop(cam);
+    }
+    void start(const camera_config &config = {})
+    {
+        cam = camera_start(config);
+        link_set_fd(cam.slave);
+    }
+    camera_record stop() { return camera_stop(cam); }
+};
+
+// A raw pty pair without a simulator: the test plays the camera itself.
+struct pty_pair {
+    int master = -1, slave = -1;
+    pty_pair()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~pty_pair()
+    {
+        if (master >= 0)
+            close(master);
+        close(slave);
+    }
+    void send(const bytes &b) { ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size())); }
+    // Bytes still waiting on the host's side.
+    bytes pending()
+    {
+        bytes out;
+        unsigned char c;
+        while (read(slave, &c, 1) == 1)
+            out.push_back(c);
+        return out;
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(TtyRead, NothingToReadReturnsAtOnce)
+{
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(tty_read(-1, nullptr, 0), 0);
+    EXPECT_EQ(tty_read(-1, nullptr, -3), 0);
+    EXPECT_LT(seconds_since(t), 0.1);
+}
+
+TEST(TtyRead, FiveSecondsForTheWholeCall)
+{
+    pty_pair line;
+    pid_t peer = fork();
+    if (peer == 0) {
+        for (unsigned char c : {'a', 'b', 'c'}) {
+            sleep(2);
+            if (write(line.master, &c, 1) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    unsigned char buf[3] = {0, 0, 0};
+    CaptureStderr();
+    auto t = std::chrono::steady_clock::now();
+    int r = tty_read(line.slave, buf, 3);
+    double took = seconds_since(t);
+    EXPECT_EQ(GetCapturedStderr(), "tty not respond. time up.\n");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(buf[1], 'b');
+    EXPECT_EQ(buf[2], 0);
+    EXPECT_GT(took, 4.9);
+    EXPECT_LT(took, 5.5);
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+}
+
+TEST(TtyRead, EndOfLineIsAFailureNotAByte)
+{
+    pty_pair line;
+    line.send({'x'});
+    close(line.master); // hang up
+    line.master = -1;
+    unsigned char buf[2] = {0, 0};
+    CaptureStderr();
+    EXPECT_EQ(tty_read(line.slave, buf, 2), -1);
+    EXPECT_EQ(GetCapturedStderr(), "tty read fail.\n");
+    EXPECT_EQ(buf[1], 0);
+}
+
+TEST(TtyFlush, DiscardsOnlyWhatHasArrived)
+{
+    pty_pair line;
+    line.send({1, 2, 3});
+    usleep(20000);
+    tty_flush(line.slave);
+    EXPECT_EQ(line.pending(), bytes{});
+
+    auto t = std::chrono::steady_clock::now();
+    tty_flush(line.slave); // idle line
+    EXPECT_LT(seconds_since(t), 0.1);
+
+    line.send({9});
+    close(line.master); // hung up with a byte still pending
+    line.master = -1;
+    t = std::chrono::steady_clock::now();
+    CaptureStderr();
+    tty_flush(line.slave);
+    GetCapturedStderr();
+    EXPECT_LT(seconds_since(t), 0.1);
+}
+
+TEST(ByteSum, AddsByteValues)
+{
+    const unsigned char dd[] = {'D', 'D'}, high[] = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(byte_sum(dd, 2), 0x88u);
+    EXPECT_EQ(byte_sum(high, 3), 0x2FDu);
+    EXPECT_EQ(byte_sum(dd, 0), 0u);
+    EXPECT_EQ(byte_sum(dd, -1), 0u);
+}
+
+TEST(CheckSum, OneStrayByteIsTolerated)
+{
+    const struct {
+        std::uint32_t sum;
+        int received;
+        bytes on_line;
+        int result;
+        bytes left;
+        std::string err;
+    } cases[] = {
+        {0x9D, 0x62, {0x77}, 1, {0x77}, ""},   // right at once: nothing more read
+        {0x9D, 0x15, {0x62, 0x77}, 1, {0x77}, ""},
+        {0x9D, 0x15, {0x00, 0x62}, -1, {0x62}, "checksum error.\n"},
+        {0x37C, 0x83, {}, 1, {}, ""},          // only the low 8 bits count
+        {0x37C, 0x183, {}, 1, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.sum << " " << c.received);
+        pty_pair line;
+        link_set_fd(line.slave);
+        link_sum = c.sum;
+        line.send(c.on_line);
+        usleep(10000);
+        CaptureStderr();
+        EXPECT_EQ(link_check_sum(c.received), c.result);
+        EXPECT_EQ(GetCapturedStderr(), c.err);
+        EXPECT_EQ(link_sum, c.sum);
+        EXPECT_EQ(line.pending(), c.left);
+    }
+}
+
+TEST_F(Link, EnquiryGivesUpAfter100WrongReplies)
+{
+    start({.nak_enquiries = -1});
+    link_sum = 7;
+    EXPECT_EQ(link_enquire(), 0);
+    EXPECT_EQ(link_sum, 507u);
+    EXPECT_EQ(stop().seen, bytes(100, ENQ));
+}
+
+TEST_F(Link, EnquiryAfterSomeNaks)
+{
+    start({.nak_enquiries = 99});
+    link_sum = 7;
+    EXPECT_EQ(link_enquire(), 1);
+    EXPECT_EQ(link_sum, 0u);
+    EXPECT_EQ(stop().seen, bytes(100, ENQ));
+}
+
+TEST_F(Link, SilentCameraEndsThroughTheHook)
+{
+    start({.silent = true});
+    EXPECT_EXIT(link_enquire(), ::testing::ExitedWithCode(101), "^" + timeout + "link_fail\\(1\\)\n$");
+}
+
+TEST_F(Link, WriteFailureEndsThroughTheHook)
+{
+    link_set_fd(-1);
+    EXPECT_EXIT(link_send_byte(ENQ), ::testing::ExitedWithCode(101),
+                "^writetty: Bad file descriptor\nlink_fail\\(1\\)\n$");
+}
+
+// Each command's bytes on the line, the camera's checksum and the result.
+TEST_F(Link, Commands)
+{
+    const struct {
+        const char *name;
+        int (*call)();
+        bytes sent; // after the ENQ, before the ACK
+        const char *checksum;
+        int result;
+    } cases[] = {
+        {"quit QR", [] { return cam_quit(1); }, {'Q', 'R'}, "5C", 0x5C},
+        {"quit QE", [] { return cam_quit(0); }, {'Q', 'E'}, "69", 0x69},
+        {"picture count", [] { return cam_picture_count(); }, {'M', 'P'}, "62", 5},
+        {"Eb", [] { return cam_cmd_eb(1); }, {'E', 'b'}, "58", 0x01},
+        {"EB", [] { return cam_cmd_eb(0); }, {'E', 'B'}, "78", 0x01},
+        {"DA", [] { return cam_cmd_da(0x1234); }, {'D', 'A', 0x34}, "46", 1},
+        {"DS", [] { return cam_cmd_ds(); }, {'D', 'S', 0x02}, "66", 258},
+        {"SU", [] { return cam_cmd_su(); }, {'S', 'U'}, "57", 258},
+        {"PP", [] { return cam_cmd_pp(258); }, {'P', 'P', 0x01, 0x02}, "5C", 1},
+        {"battery", [] { return cam_battery_level(); }, {'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}, "83", 100},
+        {"DV", [] { return cam_cmd_dv(0x107); }, {'D', 'V', 0x07}, "5E", 1},
+        {"delete all", [] { return cam_delete_all(); }, {'D', 'D'}, "77", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(link_sum, byte_sum(c.sent.data(), int(c.sent.size())) + ACK);
+        camera_record r = stop();
+        bytes want{ENQ};
+        want.insert(want.end(), c.sent.begin(), c.sent.end());
+        want.push_back(ACK);
+        EXPECT_EQ(r.seen, want);
+        EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum + "; host ACK"),
+                  std::string::npos)
+            << r.transcript;
+    }
+}
+
+TEST_F(Link, SuResultOfAllOnesReadsAsMinusOne)
+{
+    start({.su_result = {0xFF, 0xFF, 0xFF, 0xFF}});
+    EXPECT_EQ(cam_cmd_su(), -1);
+}
+
+TEST_F(Link, ChecksumMismatchSendsNoAck)
+{
+    start({.wrong_checksum = {"RB"}});
+    CaptureStderr();
+    EXPECT_EQ(cam_battery_level(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "checksum error.\n");
+    EXPECT_EQ(stop().seen, (bytes{ENQ, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}));
+}
+
+TEST_F(Link, PictureCountRetriesTheWholeExchange)
+{
+    for (int wrong : {3, -1}) {
+        SCOPED_TRACE(wrong);
+        start({.pictures = 7, .mp_wrong = wrong});
+        EXPECT_EQ(cam_picture_count(), 7);
+        bytes want;
+        int attempts = wrong < 0 ? 100 : wrong + 1;
+        for (int i = 0; i < attempts; i++)
+            want.insert(want.end(), {ENQ, 'M', 'P'});
+        want.push_back(ACK);
+        EXPECT_EQ(stop().seen, want);
+    }
+}
+
+TEST_F(Link, SetSpeed)
+{
+    // The code in force: nothing on the line.
+    start();
+    EXPECT_EQ(cam_set_speed(1), 1);
+    EXPECT_EQ(stop().seen, bytes{});
+
+    const struct {
+        int code;
+        unsigned char camera_byte;
+        const char *checksum;
+        speed_t line;
+    } cases[] = {
+        {4, 0x07, "73", B38400},
+        {9, 0x2E, "4C", B9600},
+        {2, 0x16, "64", B19200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        SetUp();
+        start();
+        ASSERT_EQ(tty_setup(link_fd, B9600), 1); // as tty_open leaves it
+        EXPECT_EQ(cam_set_speed(c.code), 1);
+        EXPECT_EQ(link_speed, c.code);
+        termios t;
+        ASSERT_EQ(tcgetattr(link_fd, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.line);
+        EXPECT_EQ(cfgetispeed(&t), c.line);
+        camera_record r = stop();
+        EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', c.camera_byte, ACK, ENQ}));
+        EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum), std::string::npos);
+    }
+
+    // Code 9 is stored as it is, so going back to 1 is a full exchange.
+    SetUp();
+    start();
+    ASSERT_EQ(cam_set_speed(9), 1);
+    ASSERT_EQ(cam_set_speed(1), 1);
+    EXPECT_EQ(stop().seen, (bytes{ENQ, 'C', 'B', 0x2E, ACK, ENQ, ENQ, 'C', 'B', 0x2E, ACK, ENQ}));
+}
+
+} // namespace
