@@ -52,6 +52,7 @@ bench:
 	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
 	cmake --build $(BUILD) -j$(JOBS)
 	bench/camtools.sh
+	bench/tolwipe.sh
 
 clean:
 	rm -rf $(BUILD) demo-out

@@ -52,7 +52,8 @@ class server {
 public:
     server(const camera_config &c, int master, const std::string &dir)
         : cfg(c), fd(master), seen_fd(open((dir + "/seen").c_str(), O_WRONLY | O_CREAT, 0644)),
-          log_fd(open((dir + "/transcript").c_str(), O_WRONLY | O_CREAT, 0644))
+          log_fd(open((dir + "/transcript").c_str(), O_WRONLY | O_CREAT, 0644)),
+          sent_fd(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644))
     {
     }
 
@@ -70,7 +71,7 @@ public:
 private:
     camera_config cfg; // its own copy: "DD" empties the camera
     int fd;
-    int seen_fd, log_fd;
+    int seen_fd, log_fd, sent_fd;
     int naks_sent = 0, mp_wrong_sent = 0;
     bool mute = false;
     bool pushed_back = false;
@@ -119,6 +120,8 @@ private:
             usleep(cfg.byte_pace_us);
         if (write(fd, &b, 1) != 1)
             _exit(4);
+        if (write(sent_fd, &b, 1) != 1)
+            _exit(3);
     }
 
     void put(const bytes &bs)
@@ -277,6 +280,7 @@ camera_record camera_stop(camera &cam)
     }
     camera_record r;
     r.seen = read_file(cam.dir + "/seen");
+    r.bytes_sent = read_file(cam.dir + "/sent").size();
     bytes t = read_file(cam.dir + "/transcript");
     r.transcript.assign(t.begin(), t.end());
     return r;

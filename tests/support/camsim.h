@@ -46,6 +46,7 @@ camera camera_start(const camera_config &config);
 struct camera_record {
     bytes seen;             // every byte the camera received, in order
     std::string transcript; // the exchanges, one event a line
+    std::size_t bytes_sent = 0; // by the camera
 };
 
 // Closes the test's end of the line, lets the simulator drain what is left
