@@ -53,6 +53,7 @@ bench:
 	cmake --build $(BUILD) -j$(JOBS)
 	bench/camtools.sh
 	bench/tolwipe.sh
+	bench/block.sh
 
 clean:
 	rm -rf $(BUILD) demo-out

@@ -72,3 +72,17 @@ int cam_cmd_pp(int value);
 int cam_battery_level();
 int cam_cmd_dv(int value);
 int cam_delete_all();
+
+// ---- Block transfer
+
+// Sends DC2 and receives the camera's frames into buf, one after another,
+// until a frame with ETX.  Returns the number of bytes stored, or -1 after
+// 100 wrong lead bytes, after 100 failures inside frames, or when a frame
+// would not fit in `capacity` (nothing is written beyond it).  Leaves
+// link_recovery at 0.
+int block_read(unsigned char *buf, int capacity);
+
+// Sends len bytes as frames of at most 1536 bytes, then the closing frame.
+// Returns len (0 when len <= 0) once every frame has been acknowledged, -1
+// at the first frame answered with anything but ACK.
+int block_write(const unsigned char *data, int len);

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,8 +56,9 @@ public:
     server(const camera_config &c, int master, const std::string &dir)
         : cfg(c), fd(master), seen_fd(open((dir + "/seen").c_str(), O_WRONLY | O_CREAT, 0644)),
           log_fd(open((dir + "/transcript").c_str(), O_WRONLY | O_CREAT, 0644)),
-          sent_fd(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644))
+          sent_fd(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644)), dir(dir)
     {
+        received_fd = open((dir + "/received").c_str(), O_WRONLY | O_CREAT, 0644);
     }
 
     [[noreturn]] void serve()
@@ -63,6 +67,10 @@ public:
             unsigned char b = get();
             if (b == ENQ)
                 enquiry();
+            else if (b == DC2)
+                send_block();
+            else if (b == STX)
+                receive_frame();
             else
                 note("host " + name_of(b));
         }
@@ -71,7 +79,11 @@ public:
 private:
     camera_config cfg; // its own copy: "DD" empties the camera
     int fd;
-    int seen_fd, log_fd, sent_fd;
+    int seen_fd, log_fd, sent_fd, received_fd = -1;
+    std::string dir;
+    timespec next_byte{};
+    bool line_idle = true;
+    int frames_received = 0;
     int naks_sent = 0, mp_wrong_sent = 0;
     bool mute = false;
     bool pushed_back = false;
@@ -99,6 +111,7 @@ private:
             return pushed;
         }
         unsigned char b;
+        line_idle = true;
         for (;;) {
             ssize_t n = read(fd, &b, 1);
             if (n == 1)
@@ -112,22 +125,175 @@ private:
         return b;
     }
 
-    void put(unsigned char b)
+    // Each byte leaves when the line would have carried the one before it:
+    // a running schedule (so that oversleeping does not add up), started
+    // anew whenever the camera has been waiting for the host.
+    void pace()
+    {
+        if (line_idle) {
+            clock_gettime(CLOCK_MONOTONIC, &next_byte);
+            line_idle = false;
+        }
+        next_byte.tv_nsec += static_cast<long>(cfg.byte_pace_us) * 1000;
+        while (next_byte.tv_nsec >= 1000000000) {
+            next_byte.tv_nsec -= 1000000000;
+            next_byte.tv_sec++;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_byte, nullptr) == EINTR) {
+        }
+    }
+
+    void put(const unsigned char *p, std::size_t n)
     {
         if (mute)
             return;
-        if (cfg.byte_pace_us)
-            usleep(cfg.byte_pace_us);
-        if (write(fd, &b, 1) != 1)
-            _exit(4);
-        if (write(sent_fd, &b, 1) != 1)
-            _exit(3);
+        for (std::size_t done = 0; done < n;) {
+            std::size_t chunk = cfg.byte_pace_us ? 1 : n - done;
+            if (cfg.byte_pace_us)
+                pace();
+            ssize_t w = write(fd, p + done, chunk);
+            if (w <= 0)
+                _exit(4);
+            if (write(sent_fd, p + done, static_cast<std::size_t>(w)) != w)
+                _exit(3);
+            done += static_cast<std::size_t>(w);
+        }
     }
 
-    void put(const bytes &bs)
+    void put(unsigned char b) { put(&b, 1); }
+    void put(const bytes &bs) { put(bs.data(), bs.size()); }
+
+    // ---- block transfer, camera to host
+
+    struct frame {
+        std::size_t offset, length;
+        unsigned char trailer;
+    };
+
+    std::vector<frame> plan_frames(const bytes &payload) const
     {
-        for (unsigned char b : bs)
-            put(b);
+        std::vector<frame> frames;
+        std::size_t pos = 0;
+        for (std::size_t size : cfg.frame_sizes) {
+            size = std::min(size, payload.size() - pos);
+            frames.push_back({pos, size, ETB});
+            pos += size;
+        }
+        while (pos < payload.size()) {
+            std::size_t size = cfg.frame_size ? std::min(cfg.frame_size, payload.size() - pos)
+                                              : payload.size() - pos;
+            frames.push_back({pos, size, ETB});
+            pos += size;
+        }
+        if (cfg.empty_last_frame || frames.empty())
+            frames.push_back({pos, 0, ETB});
+        frames.back().trailer = ETX;
+        return frames;
+    }
+
+    void send_frame(const bytes &payload, const frame &f, int index, bool first)
+    {
+        bytes out{STX, static_cast<unsigned char>(f.length >> 8),
+                  static_cast<unsigned char>(f.length)};
+        out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                   payload.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length));
+        unsigned char trailer = first && cfg.bad_trailer_frames.count(index) ? 0x00 : f.trailer;
+        out.push_back(trailer);
+        unsigned sum = 0;
+        for (std::size_t i = 1; i < out.size(); i++)
+            sum += out[i];
+        auto check = static_cast<unsigned char>(~sum);
+        if (first && cfg.bad_checksum_frames.count(index))
+            check = static_cast<unsigned char>(check ^ 0x5A);
+        out.push_back(check);
+        std::string line = "camera frame " + std::to_string(index) + ", " +
+                           std::to_string(f.length) + " bytes, trailer " + name_of(trailer) +
+                           ", checksum " + hex(check);
+        if (first && cfg.stall_frames.count(index)) {
+            out.resize(3 + f.length / 2);
+            line += " (stops after " + std::to_string(f.length / 2) + " bytes)";
+        }
+        note(line);
+        put(out);
+    }
+
+    void send_block()
+    {
+        note("host DC2");
+        if (cfg.hang_up_on_dc2) {
+            note("camera hangs up");
+            close(fd);
+            finish();
+        }
+        if (mute)
+            return;
+        bytes payload = cfg.payload;
+        if (cfg.send_received)
+            payload = read_file(dir + "/received");
+        std::vector<frame> frames = plan_frames(payload);
+        std::vector<int> sendings(frames.size(), 0);
+        int leads = 0;
+        std::size_t index = 0;
+        auto send_next = [&]() {
+            if (leads < cfg.wrong_leads) {
+                leads++;
+                put(0x99);
+                note("camera 99 (a wrong lead byte)");
+                return;
+            }
+            send_frame(payload, frames[index], static_cast<int>(index), sendings[index]++ == 0);
+        };
+        send_next();
+        for (;;) {
+            unsigned char reply = get();
+            if (reply == ACK) {
+                note("host ACK");
+                if (index + 1 == frames.size())
+                    return;
+                index++;
+            } else if (reply == NAK) {
+                note("host NAK");
+                if (cfg.silent_after_nak) {
+                    note("camera falls silent");
+                    mute = true;
+                    return;
+                }
+            } else {
+                note("host " + name_of(reply) + " during the transfer");
+                push_back(reply);
+                return;
+            }
+            send_next();
+        }
+    }
+
+    // ---- block transfer, host to camera
+
+    void receive_frame()
+    {
+        unsigned char high = get(), low = get();
+        std::size_t length = std::size_t{high} << 8 | low;
+        bytes data(length);
+        for (auto &d : data)
+            d = get();
+        unsigned char trailer = get(), check = get();
+        unsigned sum = high + low + trailer;
+        for (auto d : data)
+            sum += d;
+        bool right = static_cast<unsigned char>(~sum) == check;
+        int index = frames_received++;
+        std::string line = "host frame " + std::to_string(index) + ", " + std::to_string(length) +
+                           " bytes, trailer " + name_of(trailer) + ", checksum " + hex(check) +
+                           (right ? "" : " (wrong)");
+        if (!right || cfg.nak_frames.count(index)) {
+            put(NAK);
+            note(line + "; camera NAK");
+            return;
+        }
+        if (!data.empty() && write(received_fd, data.data(), data.size()) != ssize_t(data.size()))
+            _exit(3);
+        put(ACK);
+        note(line + "; camera ACK");
     }
 
     void enquiry()
@@ -252,6 +418,7 @@ camera camera_start(const camera_config &config)
     if (cam.pid == 0) {
         close(cam.slave);
         signal(SIGPIPE, SIG_IGN);
+        prctl(PR_SET_TIMERSLACK, 1UL); // keep the pacing close to the line rate
         server(config, master, cam.dir).serve();
     }
     close(master);
@@ -281,6 +448,7 @@ camera_record camera_stop(camera &cam)
     camera_record r;
     r.seen = read_file(cam.dir + "/seen");
     r.bytes_sent = read_file(cam.dir + "/sent").size();
+    r.received = read_file(cam.dir + "/received");
     bytes t = read_file(cam.dir + "/transcript");
     r.transcript.assign(t.begin(), t.end());
     return r;

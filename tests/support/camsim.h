@@ -31,7 +31,33 @@ struct camera_config {
     std::set<std::string> hang_up_after;     // the camera hangs up after the letters
     int mp_wrong = 0;                        // answer "MP" with 0x00 this many times; -1: always
 
-    unsigned byte_pace_us = 0; // pause before each byte the camera sends
+    // Block transfer, camera to host: on DC2 the camera sends `payload` in
+    // frames: first of the sizes in frame_sizes, then the rest in frames of
+    // frame_size bytes (0: the rest in one frame).  Every frame carries ETB
+    // but the last, which carries ETX; with empty_last_frame every data
+    // frame carries ETB and an empty ETX frame closes the transfer.  With
+    // send_received the payload is whatever the camera has received.
+    bytes payload;
+    std::vector<std::size_t> frame_sizes;
+    std::size_t frame_size = 0;
+    bool empty_last_frame = false;
+    bool send_received = false;
+    // Faults of the first sending of a frame (by index from 0); a repeat
+    // after NAK is always right.
+    std::set<int> bad_checksum_frames;  // a wrong checksum byte
+    std::set<int> bad_trailer_frames;   // trailer 0x00, with its right checksum
+    std::set<int> stall_frames;         // stops halfway through the data
+    int wrong_leads = 0;          // answer DC2, then each NAK, with a wrong byte this many times
+    bool silent_after_nak = false; // the first NAK silences the camera for good
+    bool hang_up_on_dc2 = false;
+
+    // Block transfer, host to camera: frames are answered with ACK, or NAK
+    // when the checksum is wrong or the frame's index is listed here.
+    std::set<int> nak_frames;
+
+    // Pace the camera's bytes at this many microseconds a byte (1042 is
+    // 9600 baud), as the line would.
+    unsigned byte_pace_us = 0;
 };
 
 struct camera {
@@ -47,6 +73,7 @@ struct camera_record {
     bytes seen;             // every byte the camera received, in order
     std::string transcript; // the exchanges, one event a line
     std::size_t bytes_sent = 0; // by the camera
+    bytes received;             // data of the frames the camera accepted
 };
 
 // Closes the test's end of the line, lets the simulator drain what is left

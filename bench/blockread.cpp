@@ -1,0 +1,45 @@
+// blockread PAYLOAD_BYTES FRAME_BYTES PACE_US: times block_read of a payload
+// that the simulated camera sends in frames, pacing its bytes as the line
+// would.  Prints the wall time and the time the camera's bytes need on the
+// line.
+#include "camlink.h"
+#include "camsim.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+void link_fail(int status)
+{
+    exit(status);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: blockread payload-bytes frame-bytes pace-us\n");
+        return 2;
+    }
+    std::size_t size = strtoul(argv[1], nullptr, 10);
+    qvtest::bytes payload(size);
+    for (std::size_t i = 0; i < size; i++)
+        payload[i] = static_cast<unsigned char>(i * 131 + 7);
+    qvtest::camera_config config;
+    config.payload = payload;
+    config.frame_size = strtoul(argv[2], nullptr, 10);
+    config.byte_pace_us = static_cast<unsigned>(atoi(argv[3]));
+
+    qvtest::camera cam = qvtest::camera_start(config);
+    link_set_fd(cam.slave);
+    qvtest::bytes buf(size);
+    auto start = std::chrono::steady_clock::now();
+    int got = block_read(buf.data(), static_cast<int>(buf.size()));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    qvtest::camera_record rec = qvtest::camera_stop(cam);
+    if (got != static_cast<int>(size) || buf != payload) {
+        fprintf(stderr, "blockread: transfer failed (%d)\n", got);
+        return 1;
+    }
+    printf("%.4f %.4f %zu\n", wall, rec.bytes_sent * config.byte_pace_us / 1e6, rec.bytes_sent);
+    return 0;
+}

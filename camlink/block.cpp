@@ -1,0 +1,129 @@
+// Framed bulk transfer: STX, a 16-bit length, the data, a trailer (ETB: more
+// frames follow, ETX: the last one) and a checksum byte, answered by ACK or
+// NAK.  The reader asks for a frame again after any failure inside it; the
+// writer gives up at the first frame that is not acknowledged.
+#include "camlink.h"
+#include "link_internal.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+constexpr int lead_byte_budget = 100;
+// A silent camera costs one 5-second deadline per jump, a dead line none:
+// either way the reader gives up after this many.
+constexpr int jump_limit = 100;
+constexpr int write_frame_max = 1536;
+// Length 0, ETX, and the checksum of those three bytes.
+constexpr std::array<unsigned char, 5> closing_frame{STX, 0x00, 0x00, ETX, 0xFC};
+
+void show_count(int count)
+{
+    if (link_verbose)
+        fprintf(stderr, "%6d\b\b\b\b\b\b", count);
+}
+
+void refuse_frame()
+{
+    tty_flush(link_fd);
+    link_send_byte(NAK);
+}
+
+unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low, unsigned trailer)
+{
+    return ~(high + low + byte_sum(data, n) + trailer) & 0xFFu;
+}
+
+} // namespace
+
+int block_read(unsigned char *buf, int capacity)
+{
+    // Changed between setjmp and a longjmp back to it: volatile keeps them.
+    volatile int budget = lead_byte_budget;
+    volatile int stored = 0;
+    volatile int jumps = 0;
+
+    link_send_byte(DC2);
+    for (;;) { // one frame
+        show_count(stored);
+        link_recovery = 1;
+        if (setjmp(link_jump) != 0) {
+            // A read or write inside the frame failed: ask for it again.
+            jumps = jumps + 1;
+            if (jumps >= jump_limit) {
+                link_recovery = 0;
+                return -1;
+            }
+            link_send_byte(NAK);
+        }
+
+        int length, trailer;
+        for (;;) { // until this frame is accepted
+            while (link_recv_byte() != STX) {
+                refuse_frame();
+                budget = budget - 1;
+                if (budget == 0) {
+                    link_recovery = 0;
+                    return -1;
+                }
+            }
+            unsigned high = static_cast<unsigned>(link_recv_byte());
+            unsigned low = static_cast<unsigned>(link_recv_byte());
+            length = static_cast<int>(high << 8 | low);
+            if (length > capacity - stored) {
+                // No room for it: drop what has arrived and give up; the
+                // camera is not answered.
+                link_recovery = 0;
+                tty_flush(link_fd);
+                return -1;
+            }
+            link_recv(buf + stored, length);
+            trailer = link_recv_byte();
+            unsigned check = static_cast<unsigned>(link_recv_byte());
+            if (frame_checksum(buf + stored, length, high, low, static_cast<unsigned>(trailer)) != check) {
+                refuse_frame(); // the repeat overwrites this frame's data
+                continue;
+            }
+            link_recovery = 0;
+            if (trailer == ETX || trailer == ETB)
+                break;
+            refuse_frame(); // a wrong trailer: wait again, no longer armed
+        }
+
+        link_send_byte(ACK);
+        stored = stored + length;
+        if (trailer == ETX) {
+            if (link_verbose)
+                fprintf(stderr, "\n");
+            return stored;
+        }
+    }
+}
+
+int block_write(const unsigned char *data, int len)
+{
+    int sent = 0;
+    while (sent < len) {
+        show_count(sent);
+        int n = len - sent < write_frame_max ? len - sent : write_frame_max;
+        auto high = static_cast<unsigned char>(n >> 8), low = static_cast<unsigned char>(n);
+        link_send_byte(STX);
+        link_send_byte(high);
+        link_send_byte(low);
+        link_send(data + sent, n);
+        link_send_byte(ETB);
+        link_send_byte(static_cast<int>(frame_checksum(data + sent, n, high, low, ETB)));
+        sent += n;
+        if (link_recv_byte() != ACK)
+            return -1;
+    }
+    show_count(sent);
+    for (unsigned char b : closing_frame)
+        link_send_byte(b);
+    if (link_recv_byte() != ACK)
+        return -1;
+    if (link_verbose)
+        fprintf(stderr, "\n");
+    return sent;
+}

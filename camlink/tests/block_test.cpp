@@ -1,0 +1,250 @@
+// Block transfer in process, against the camera simulator on a pty.
+#include "link_fixture.h"
+
+#include <numeric>
+#include <random>
+
+namespace {
+
+bytes operator+(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes counting(std::size_t n, unsigned seed = 1)
+{
+    bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<unsigned char>(i * 31 + seed);
+    return b;
+}
+
+std::string counter(std::initializer_list<int> values, bool newline = true)
+{
+    std::string s;
+    char buf[32];
+    for (int v : values) {
+        snprintf(buf, sizeof buf, "%6d\b\b\b\b\b\b", v);
+        s += buf;
+    }
+    return newline ? s + "\n" : s;
+}
+
+using Block = Link;
+
+TEST_F(Block, ReadsOneFrame)
+{
+    start({.payload = to_bytes("AB")});
+    link_sum = 0x100;
+    bytes buf(16, 0xEE);
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 2);
+    EXPECT_EQ(buf[0], 0x41);
+    EXPECT_EQ(buf[1], 0x42);
+    EXPECT_EQ(buf[2], 0xEE);
+    EXPECT_EQ(link_sum, 0x100u + 0x12 + 0x06);
+    EXPECT_EQ(link_recovery, 0);
+    camera_record r = stop();
+    EXPECT_EQ(r.seen, (bytes{DC2, ACK}));
+    // The frame on the line was 02 00 02 41 42 03 77.
+    EXPECT_NE(r.transcript.find("2 bytes, trailer ETX, checksum 77"), std::string::npos);
+}
+
+TEST_F(Block, FramesFollowEachOtherWithTheCounter)
+{
+    bytes payload = counting(150);
+    start({.payload = payload, .frame_sizes = {100}});
+    link_verbose = 1;
+    bytes buf(200);
+    CaptureStderr();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 150);
+    EXPECT_EQ(GetCapturedStderr(), counter({0, 100}));
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 150), payload);
+    EXPECT_EQ(stop().seen, (bytes{DC2, ACK, ACK}));
+}
+
+TEST_F(Block, EmptyLastFrame)
+{
+    bytes payload = counting(150);
+    start({.payload = payload, .frame_sizes = {100, 50}, .empty_last_frame = true});
+    bytes buf(150);
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 150);
+    EXPECT_EQ(buf, payload);
+    EXPECT_EQ(stop().seen, (bytes{DC2, ACK, ACK, ACK}));
+}
+
+TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        bytes seen;
+    } cases[] = {
+        {"wrong checksum", {.bad_checksum_frames = {1}}, {DC2, ACK, NAK, ACK, ACK}},
+        {"trailer 0x00", {.bad_trailer_frames = {0}}, {DC2, NAK, ACK, ACK, ACK}},
+        {"99 wrong lead bytes", {.wrong_leads = 99}, bytes{DC2} + bytes(99, NAK) + bytes{ACK, ACK, ACK}},
+    };
+    bytes payload = counting(300);
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        c.config.payload = payload;
+        c.config.frame_sizes = {100, 100};
+        SetUp();
+        start(c.config);
+        bytes buf(300);
+        link_verbose = 1;
+        CaptureStderr();
+        EXPECT_EQ(block_read(buf.data(), int(buf.size())), 300);
+        EXPECT_EQ(GetCapturedStderr(), counter({0, 100, 200}));
+        EXPECT_EQ(buf, payload);
+        EXPECT_EQ(link_recovery, 0);
+        std::uint32_t sent = 0;
+        for (auto b : c.seen)
+            sent += b;
+        EXPECT_EQ(link_sum, sent);
+        EXPECT_EQ(stop().seen, c.seen);
+    }
+}
+
+TEST_F(Block, HundredWrongLeadBytesGiveUp)
+{
+    start({.payload = counting(10), .wrong_leads = 100});
+    bytes buf(10);
+    link_verbose = 1;
+    CaptureStderr();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
+    EXPECT_EQ(GetCapturedStderr(), counter({0}, false)) << "no total and no newline";
+    EXPECT_EQ(link_recovery, 0);
+    EXPECT_EQ(stop().seen, (bytes{DC2} + bytes(100, NAK)));
+}
+
+// The real 5-second deadline: the frame stops halfway through its data.
+TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
+{
+    bytes payload = counting(200);
+    // 99 wrong lead bytes leave a budget of 1: the jump must not take it.
+    start({.payload = payload, .stall_frames = {0}, .wrong_leads = 99});
+    bytes buf(200);
+    CaptureStderr();
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 200);
+    EXPECT_GT(seconds_since(t), 4.9);
+    EXPECT_EQ(GetCapturedStderr(), timeout);
+    EXPECT_EQ(buf, payload);
+    EXPECT_EQ(stop().seen, (bytes{DC2} + bytes(99, NAK) + bytes{NAK, ACK}));
+}
+
+TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
+{
+    start({.payload = counting(10), .bad_trailer_frames = {0}, .silent_after_nak = true});
+    bytes buf(10);
+    EXPECT_EXIT(block_read(buf.data(), int(buf.size())), ::testing::ExitedWithCode(101),
+                "^" + timeout + "link_fail\\(1\\)\n$");
+}
+
+TEST_F(Block, NeverWritesBeyondItsCapacity)
+{
+    bytes payload = counting(200);
+    start({.payload = payload, .frame_sizes = {100, 100}});
+    bytes buf(200, 0xEE);
+    EXPECT_EQ(block_read(buf.data(), 150), -1);
+    EXPECT_EQ(link_recovery, 0);
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100), bytes(payload.begin(), payload.begin() + 100));
+    EXPECT_EQ(bytes(buf.begin() + 100, buf.end()), bytes(100, 0xEE));
+    EXPECT_EQ(stop().seen, (bytes{DC2, ACK})) << "the frame that does not fit is not answered";
+
+    SetUp();
+    start({.payload = payload, .frame_sizes = {100, 100}});
+    EXPECT_EQ(block_read(buf.data(), 200), 200) << "a transfer that fits exactly";
+}
+
+TEST_F(Block, DeadLineEndsAfterTheJumpLimit)
+{
+    // Every read fails at once and so does every NAK: without a bound the
+    // reader would jump back for ever.
+    start({.hang_up_on_dc2 = true});
+    bytes buf(10);
+    CaptureStderr();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(link_recovery, 0);
+    // The first read fails, then each NAK: 100 jumps in all.
+    std::size_t naks = 0;
+    for (std::size_t at = 0; (at = err.find("writetty:", at)) != std::string::npos; at++)
+        naks++;
+    EXPECT_EQ(naks, 99u);
+    EXPECT_NE(err.find("tty read fail.\nreadtty: Input/output error\n"), std::string::npos);
+}
+
+TEST_F(Block, WritesFramesOfAtMost1536Bytes)
+{
+    const struct {
+        int len;
+        std::vector<int> frames;
+    } cases[] = {{0, {}}, {1, {1}}, {1536, {1536}}, {2000, {1536, 464}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        SetUp();
+        start();
+        bytes data = counting(std::size_t(c.len), 7);
+        link_verbose = 1;
+        CaptureStderr();
+        EXPECT_EQ(block_write(data.data(), c.len), c.len);
+        std::string err = GetCapturedStderr();
+        camera_record r = stop();
+        EXPECT_EQ(r.received, data);
+
+        bytes want;
+        int pos = 0;
+        std::string want_err;
+        for (int n : c.frames) {
+            want_err += counter({pos}, false);
+            bytes frame{STX, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+            frame.insert(frame.end(), data.begin() + pos, data.begin() + pos + n);
+            frame.push_back(ETB);
+            unsigned sum = std::accumulate(frame.begin() + 1, frame.end(), 0u);
+            frame.push_back(static_cast<unsigned char>(~sum));
+            want.insert(want.end(), frame.begin(), frame.end());
+            pos += n;
+        }
+        want.insert(want.end(), {STX, 0x00, 0x00, ETX, 0xFC});
+        EXPECT_EQ(r.seen, want);
+        EXPECT_EQ(err, want_err + counter({c.len}));
+        EXPECT_EQ(link_sum, std::accumulate(want.begin(), want.end(), 0u));
+    }
+}
+
+TEST_F(Block, ZeroFrameChecksum)
+{
+    start();
+    bytes zeros(1536, 0);
+    EXPECT_EQ(block_write(zeros.data(), 1536), 1536);
+    camera_record r = stop();
+    ASSERT_EQ(r.seen.size(), 5 + 1536 + 5u);
+    EXPECT_EQ(r.seen[4 + 1536], 0xE2);
+}
+
+TEST_F(Block, RefusedFrameStopsTheWriter)
+{
+    start({.nak_frames = {0}});
+    bytes data = counting(3000);
+    EXPECT_EQ(block_write(data.data(), 3000), -1);
+    camera_record r = stop();
+    EXPECT_EQ(r.seen.size(), 5 + 1536u) << "nothing after the refused frame";
+    EXPECT_TRUE(r.received.empty());
+}
+
+TEST_F(Block, RoundTrip)
+{
+    bytes payload(300 * 1024);
+    std::mt19937 random(12345);
+    for (auto &b : payload)
+        b = static_cast<unsigned char>(random());
+    start({.frame_size = 8192, .send_received = true});
+    ASSERT_EQ(block_write(payload.data(), int(payload.size())), int(payload.size()));
+    bytes back(payload.size());
+    ASSERT_EQ(block_read(back.data(), int(back.size())), int(payload.size()));
+    EXPECT_EQ(back, payload);
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+// Shared by the in-process tests of the link library: the hook the
+// library requires, a pseudo-terminal pair, and a fixture that puts the
+// camera simulator on the line.
+#pragma once
+
+#include "camlink.h"
+#include "camsim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace qvtest;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// The hook the library requires: here it shows the status in the exit code.
+inline const std::string timeout = "tty not respond. time up.\nreadtty: Connection timed out\n";
+
+void link_fail(int status)
+{
+    fprintf(stderr, "link_fail(%d)\n", status);
+    exit(100 + status);
+}
+
+class Link : public ::testing::Test {
+protected:
+    camera cam;
+
+    void SetUp() override
+    {
+        link_fd = -1;
+        link_sum = 0;
+        link_speed = 1;
+        link_recovery = 0;
+        link_verbose = 0;
+    }
+    void TearDown() override
+    {
+        if (cam.pid > 0)
+            camera_stop(cam);
+    }
+    void start(const camera_config &config = {})
+    {
+        cam = camera_start(config);
+        link_set_fd(cam.slave);
+    }
+    camera_record stop() { return camera_stop(cam); }
+};
+
+// A raw pty pair without a simulator: the test plays the camera itself.
+struct pty_pair {
+    int master = -1, slave = -1;
+    pty_pair()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~pty_pair()
+    {
+        if (master >= 0)
+            close(master);
+        close(slave);
+    }
+    void send(const bytes &b) { ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size())); }
+    // Bytes still waiting on the host's side.
+    bytes pending()
+    {
+        bytes out;
+        unsigned char c;
+        while (read(slave, &c, 1) == 1)
+            out.push_back(c);
+        return out;
+    }
+};
+
+inline double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
