@@ -49,11 +49,12 @@ fuzz:
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)
-	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
+	cmake -S . -B $(BUILD) -DQV_TESTS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 	bench/camtools.sh
 	bench/tolwipe.sh
 	bench/block.sh
+	bench/kpp.sh
 
 clean:
 	rm -rf $(BUILD) demo-out

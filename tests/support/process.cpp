@@ -190,7 +190,13 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
             else
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        execv(args[0], args.data());
+        const char *path = opt.exec_path.empty() ? args[0] : opt.exec_path.c_str();
+        if (opt.empty_argv) {
+            char *none[] = {nullptr};
+            execv(path, none);
+        } else {
+            execv(path, args.data());
+        }
         _exit(127);
     }
     if (in_fd >= 0)

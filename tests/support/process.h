@@ -28,6 +28,10 @@ struct run_options {
     // Extra environment entries ("NAME=value"); "NAME" alone unsets it.
     std::vector<std::string> env;
     int timeout_s = 60;
+    // The file to execute, when argv[0] is to be something else.
+    std::string exec_path;
+    // Arguments are passed as given, without an argv[0]: the vector is empty.
+    bool empty_argv = false;
 };
 
 struct run_result {
