@@ -167,6 +167,7 @@ TEST(Camtojpeg, Failures)
         {
             {"no area 3 or 4", {"@"}, make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}}), 1,
              "JFIF area not found\n"},
+            {"no areas at all", {}, make_camfile({}), 1, "JFIF area not found\n"},
             {"two scans", {"@"}, make_camfile({{3, two_scans, {}}}), 1,
              "JFIF area# != 3, not supported\n"},
             {"four scans", {}, make_camfile({{3, four_scans, {}}}), 1,
@@ -254,6 +255,16 @@ TEST(Camtoppm, WritesTheThumbnailAsPpm)
     }
 }
 
+TEST(Camtoppm, FirstOfTwoThumbnailsWins)
+{
+    const sample &s = the_sample();
+    auto r = run({bin("camtoppm")},
+                 make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}, {2, to_bytes("second"), {}}}),
+                 {.piece = 9});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
+}
+
 TEST(Camtoppm, EmptyThumbnailGivesTheHeadAlone)
 {
     auto r = run({bin("camtoppm")}, make_camfile({{2, {}, {}}}));
@@ -267,6 +278,7 @@ TEST(Camtoppm, Failures)
                                    {"area absent", {"@"}, make_camfile({{3, {}, {}}}), 1,
                                     "area 2 not found\n"},
                                    {"too many", {"a", "b"}, {}, 1, "too many arguments\n"},
+                                   {"no areas at all", {}, make_camfile({}), 1, "area 2 not found\n"},
                                });
 }
 

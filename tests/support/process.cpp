@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
@@ -190,6 +191,10 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
             else
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
+        if (opt.gid >= 0 && (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(opt.gid)) < 0))
+            _exit(125);
+        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) < 0)
+            _exit(125);
         const char *path = opt.exec_path.empty() ? args[0] : opt.exec_path.c_str();
         if (opt.empty_argv) {
             char *none[] = {nullptr};

@@ -32,6 +32,8 @@ struct run_options {
     std::string exec_path;
     // Arguments are passed as given, without an argv[0]: the vector is empty.
     bool empty_argv = false;
+    // Run as this user and group (supplementary groups dropped); -1: as is.
+    int uid = -1, gid = -1;
 };
 
 struct run_result {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 using namespace qvtest;
 
@@ -51,7 +56,8 @@ session wipe(const camera_config &config, std::vector<std::string> args, const s
     std::vector<std::string> argv{bin("tolwipe")};
     for (auto &a : args)
         argv.push_back(place(a));
-    env.insert(env.begin(), {"TOLMICTTY", std::string("LD_PRELOAD=") + QV_MODEM_LIB,
+    env.insert(env.begin(), {"TOLMICTTY",
+                             std::string("LD_PRELOAD=") + QV_MODEM_LIB + ":" + QV_FAILIDS_LIB,
                              "QV_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
         e = place(e);
@@ -67,6 +73,8 @@ session wipe(const camera_config &config, std::vector<std::string> args, const s
         }
     }();
     s.modem_log.assign(log.begin(), log.end());
+    EXPECT_TRUE(s.result.out.empty()) << "tolwipe never writes to standard output";
+    EXPECT_EQ(s.result.signal, 0);
     return s;
 }
 
@@ -239,6 +247,66 @@ TEST(Tolwipe, DeviceSelection)
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.camera.seen, c.status == 0 ? seq({MP, RB, DD, QR, QR}) : bytes{});
     }
+}
+
+TEST(Tolwipe, FailedIdChangesEndTheRun)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        std::string err;
+        bool opened;
+    } cases[] = {
+        {"dropping at the start", {"QV_FAIL_ID_CALL=setregid"}, "setregid: Operation not permitted\n", false},
+        {"restoring before the open", {"QV_FAIL_ID_CALL=setreuid", "QV_FAIL_ID_AFTER=1"},
+         "setreuid: Operation not permitted\n", false},
+        {"dropping after the open", {"QV_FAIL_ID_CALL=setregid", "QV_FAIL_ID_AFTER=2"},
+         "setregid: Operation not permitted\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        session s = wipe({}, {"-f", "-D", "{tty}"}, "", c.env);
+        EXPECT_EQ(s.result.status, 1);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_EQ(s.modem_log.empty(), !c.opened);
+        EXPECT_TRUE(s.camera.seen.empty()) << "no exchange may run with ids the tool did not mean to have";
+    }
+}
+
+// Installed set-group-id to the group that owns the line, tolwipe opens a
+// line its user could not open.  (The loader ignores preloads for such a
+// program, so the pty's missing modem lines end the run right after the
+// open: that message shows the open succeeded.)
+TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to install set-group-id and to become another user";
+    const group *dialout = getgrnam("dialout");
+    const passwd *nobody = getpwnam("nobody");
+    if (dialout == nullptr || nobody == nullptr)
+        GTEST_SKIP() << "needs the dialout group and the nobody user";
+
+    char templ[] = "/tmp/tolwipe-install.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string dir = templ, installed = dir + "/tolwipe";
+    std::filesystem::copy_file(bin("tolwipe"), installed);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(installed.c_str(), 0, dialout->gr_gid), 0);
+
+    const std::string no_line = "writetty: Bad file descriptor\n";
+    for (mode_t mode : {mode_t(02755), mode_t(0755)}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(installed.c_str(), mode), 0);
+        camera cam = camera_start({});
+        ASSERT_EQ(chown(cam.slave_path.c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(cam.slave_path.c_str(), 0660), 0);
+        auto r = run({installed, "-f", "-D", cam.slave_path}, {},
+                     {.env = {"TOLMICTTY"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
+        camera_stop(cam);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, (mode & S_ISGID ? "Can't set RTS OFF.\n" : "Can't open tty.\n") + no_line);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Tolwipe, LeavesTheLineRawAt9600WithRtsOffAndDtrOn)
