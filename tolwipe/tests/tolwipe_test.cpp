@@ -281,6 +281,9 @@ TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to install set-group-id and to become another user";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
+#endif
     const group *dialout = getgrnam("dialout");
     const passwd *nobody = getpwnam("nobody");
     if (dialout == nullptr || nobody == nullptr)
@@ -301,8 +304,7 @@ TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
         ASSERT_EQ(chown(cam.slave_path.c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(chmod(cam.slave_path.c_str(), 0660), 0);
         auto r = run({installed, "-f", "-D", cam.slave_path}, {},
-                     // LeakSanitizer cannot work in a set-group-id process.
-                     {.env = {"TOLMICTTY", "ASAN_OPTIONS=detect_leaks=0"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
+                     {.env = {"TOLMICTTY"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
         camera_stop(cam);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, (mode & S_ISGID ? "Can't set RTS OFF.\n" : "Can't open tty.\n") + no_line);
