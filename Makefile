@@ -8,11 +8,11 @@ FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES = cmake g++ make
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
-CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev
+CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 
-.PHONY: all build demo check test test-asan fuzz bench clean
+.PHONY: all build demo check test test-asan fuzz bench install uninstall clean
 
 all: build
 
@@ -55,6 +55,16 @@ bench:
 	bench/tolwipe.sh
 	bench/block.sh
 	bench/kpp.sh
+
+# make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last install wrote (its manifest is in the build tree).
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs rm -fv
 
 clean:
 	rm -rf $(BUILD) demo-out
