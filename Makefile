@@ -10,9 +10,10 @@ BUILD_PACKAGES = cmake g++ make
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
 CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
+LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 
-.PHONY: all build demo check test test-asan fuzz bench install uninstall clean
+.PHONY: all build demo check test test-asan fuzz bench install uninstall lint clean
 
 all: build
 
@@ -55,6 +56,11 @@ bench:
 	bench/tolwipe.sh
 	bench/block.sh
 	bench/kpp.sh
+
+lint:
+	@scripts/ensure-packages $(LINT_PACKAGES)
+	cmake -S . -B $(BUILD)/lint -DQV_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	scripts/lint $(BUILD)/lint
 
 # make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]
 PREFIX ?= /usr/local

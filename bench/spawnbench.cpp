@@ -42,7 +42,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             if (r >= 0)
-                total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                total +=
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         printf("%.6f\n", total / runs);
     }

@@ -23,8 +23,8 @@ constexpr unsigned get_be16(const unsigned char *b)
 
 constexpr std::uint32_t get_be32(const unsigned char *b)
 {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-           (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           b[3];
 }
 
 // 1: a camera file, its directory loaded and the input at the area data.

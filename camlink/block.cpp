@@ -30,7 +30,8 @@ void refuse_frame()
     link_send_byte(NAK);
 }
 
-unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low, unsigned trailer)
+unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low,
+                        unsigned trailer)
 {
     return ~(high + low + byte_sum(data, n) + trailer) & 0xFFu;
 }
@@ -81,7 +82,8 @@ int block_read(unsigned char *buf, int capacity)
             link_recv(buf + stored, length);
             trailer = link_recv_byte();
             unsigned check = static_cast<unsigned>(link_recv_byte());
-            if (frame_checksum(buf + stored, length, high, low, static_cast<unsigned>(trailer)) != check) {
+            if (frame_checksum(buf + stored, length, high, low, static_cast<unsigned>(trailer)) !=
+                check) {
                 refuse_frame(); // the repeat overwrites this frame's data
                 continue;
             }

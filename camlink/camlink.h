@@ -9,18 +9,18 @@
 #include <termios.h>
 
 // Control bytes of the camera line.
-constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12,
-                        NAK = 0x15, ETB = 0x17;
+constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12, NAK = 0x15,
+                        ETB = 0x17;
 
 // ---- Link state
 
-extern int link_fd;              // the open line, -1 when none
-extern std::uint32_t link_sum;   // sum of the bytes sent since the last enquiry
-extern int link_recovery;        // nonzero: I/O failures jump to link_jump
-extern std::jmp_buf link_jump;   // the block reader's resumption point
-extern int link_speed;           // speed code in force; 1 is 9600 baud
-extern int link_verbose;         // nonzero: block transfers show a byte count
-extern int link_picture_count;   // kept for the tool; -1 until asked
+extern int link_fd;            // the open line, -1 when none
+extern std::uint32_t link_sum; // sum of the bytes sent since the last enquiry
+extern int link_recovery;      // nonzero: I/O failures jump to link_jump
+extern std::jmp_buf link_jump; // the block reader's resumption point
+extern int link_speed;         // speed code in force; 1 is 9600 baud
+extern int link_verbose;       // nonzero: block transfers show a byte count
+extern int link_picture_count; // kept for the tool; -1 until asked
 
 // ---- The line
 

@@ -15,6 +15,7 @@ constexpr std::size_t qtable_size = 64;
 // SOI, APP0 (JFIF 1.01, 300x300 dpi), the two DQT heads, SOF0 (480x240,
 // components 1: 3x2 table 0, 2 and 3: 1x1 table 1), the typical Huffman
 // tables of ITU-T T.81 Annex K (K.3, K.5, K.4, K.6), three SOS heads, EOI.
+// clang-format off
 constexpr std::array<unsigned char, 513> jpeg_template{
     // SOI
     0xFF, 0xD8,
@@ -83,6 +84,7 @@ constexpr std::array<unsigned char, 513> jpeg_template{
     // EOI
     0xFF, 0xD9,
 };
+// clang-format on
 
 // The template is written in these pieces, with area data between them.
 constexpr std::array<std::size_t, 10> piece_sizes{2, 18, 5, 5, 19, 432, 10, 10, 10, 2};

@@ -12,7 +12,8 @@
 namespace {
 
 const char *program_name = "k++";
-char *driver_path;
+// Beside k++ when it was started with a directory, else found along PATH.
+const char *driver_path = "ccdrv";
 // 2: append -lk++, -lstdc++ and a math library; 1: -lstdc++ and a math
 // library; 0: no link step will run, append nothing.
 int library_level;
@@ -46,11 +47,9 @@ void *must_alloc(std::size_t size)
 
 char *concat_three(const char *a, const char *b, const char *c)
 {
-    std::size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-    auto s = static_cast<char *>(must_alloc(la + lb + lc + 1));
-    memcpy(s, a, la);
-    memcpy(s + la, b, lb);
-    memcpy(s + la + lb, c, lc + 1);
+    std::size_t size = strlen(a) + strlen(b) + strlen(c) + 1;
+    auto s = static_cast<char *>(must_alloc(size));
+    snprintf(s, size, "%s%s%s", a, b, c);
     return s;
 }
 
@@ -68,8 +67,7 @@ bool ends_with(const char *s, std::size_t len, const char *tail)
 // An option whose value is the next argument.
 bool takes_value(const char *arg, std::size_t len)
 {
-    return (len == 2 && strchr("bBVDUoeTuIYmLiA", arg[1]) != nullptr) ||
-           strcmp(arg, "-Tdata") == 0;
+    return (len == 2 && strchr("bBVDUoeTuIYmLiA", arg[1]) != nullptr) || strcmp(arg, "-Tdata") == 0;
 }
 
 // An option after which no link step runs.
@@ -78,9 +76,11 @@ bool stops_before_link(const char *arg, std::size_t len)
     return (len == 2 && strchr("cSEM", arg[1]) != nullptr) || strcmp(arg, "-MM") == 0;
 }
 
+// An option word: the first rule that matches decides.  No two rules match
+// the same word, and the level only ever goes down to 0.
 void scan_option(const char *arg, std::size_t len, int i, int argc)
 {
-    if (strcmp(arg, "-nostdlib") == 0 && library_level != 0)
+    if (strcmp(arg, "-nostdlib") == 0 || stops_before_link(arg, len))
         library_level = 0;
     else if (strcmp(arg, "-lm") == 0 || strcmp(arg, "-lmath") == 0)
         arg_marks[i] |= mark_math_library;
@@ -92,8 +92,6 @@ void scan_option(const char *arg, std::size_t len, int i, int argc)
         after_x_option = true;
     else if (takes_value(arg, len))
         pending_option = arg;
-    else if (library_level != 0 && stops_before_link(arg, len))
-        library_level = 0;
 }
 
 void scan_input(const char *arg, std::size_t len, int i)
@@ -128,10 +126,9 @@ int main(int argc, char **argv)
     if (slash) {
         auto dir_len = static_cast<std::size_t>(slash - argv[0]);
         std::size_t size = dir_len + sizeof "/ccdrv";
-        driver_path = static_cast<char *>(must_alloc(size));
-        snprintf(driver_path, size, "%.*s/%s", static_cast<int>(dir_len), argv[0], "ccdrv");
-    } else {
-        driver_path = const_cast<char *>("ccdrv");
+        auto path = static_cast<char *>(must_alloc(size));
+        snprintf(path, size, "%.*s/%s", static_cast<int>(dir_len), argv[0], "ccdrv");
+        driver_path = path;
     }
 
     arg_marks = static_cast<unsigned char *>(must_alloc(static_cast<std::size_t>(argc)));
@@ -153,14 +150,14 @@ int main(int argc, char **argv)
 
     char **out = argv;
     if (added_words == 0 && library_level == 0) {
-        argv[0] = driver_path;
+        argv[0] = const_cast<char *>(driver_path);
     } else {
         // The path, every argument, two words around each marked input,
         // three libraries and the terminator.
         std::size_t room = static_cast<std::size_t>(argc) + added_words + 4;
         out = static_cast<char **>(must_alloc(room * sizeof(char *)));
         std::size_t n = 0;
-        out[n++] = driver_path;
+        out[n++] = const_cast<char *>(driver_path);
         for (int i = 1; i < argc; i++) {
             if (library_level != 0 && first_math_library == nullptr &&
                 (arg_marks[i] & mark_math_library)) {
@@ -169,7 +166,8 @@ int main(int argc, char **argv)
             }
             if (arg_marks[i] & mark_cxx_input) {
                 std::size_t len = strlen(argv[i]);
-                out[n++] = const_cast<char *>(argv[i][len - 1] == 'i' ? "-xc++-cpp-output" : "-xc++");
+                out[n++] =
+                    const_cast<char *>(argv[i][len - 1] == 'i' ? "-xc++-cpp-output" : "-xc++");
                 out[n++] = argv[i];
                 out[n++] = const_cast<char *>("-xnone");
             } else {
@@ -193,6 +191,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "\n");
         fflush(stderr);
     }
-    execvp(driver_path, out);
+    execvp(driver_path, out); // NOLINT(clang-analyzer-core.NonNullParamChecker): never null
     report_exec_failure(driver_path);
 }

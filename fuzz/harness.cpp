@@ -16,7 +16,7 @@ int QV_FUZZ_ENTRY(int argc, char **argv);
 namespace {
 std::jmp_buf fuzz_return;
 bool in_tool = false;
-}
+} // namespace
 
 extern "C" [[noreturn]] void __real_exit(int status);
 

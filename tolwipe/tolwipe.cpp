@@ -92,12 +92,8 @@ int main(int argc, char **argv)
     int opt;
     while ((opt = getopt(argc, argv, "D:fh")) != -1) {
         switch (opt) {
-        case 'D':
-            device_path = optarg;
-            break;
-        case 'f':
-            force_delete = 1;
-            break;
+        case 'D': device_path = optarg; break;
+        case 'f': force_delete = 1; break;
         default: // 'h', or getopt's '?' after its own diagnostic
             print_usage();
             exit(255);

@@ -18,8 +18,7 @@ bytes rest_of(int fd, std::size_t max = 1 << 20)
     bytes out;
     unsigned char buf[4096];
     ssize_t got;
-    while (out.size() < max &&
-           (got = read(fd, buf, std::min(sizeof buf, max - out.size()))) > 0)
+    while (out.size() < max && (got = read(fd, buf, std::min(sizeof buf, max - out.size()))) > 0)
         out.insert(out.end(), buf, buf + got);
     return out;
 }
@@ -73,8 +72,8 @@ TEST_P(Reader, FailedLookupConsumesNothing)
 
 TEST_P(Reader, FirstOfDuplicateIdsWins)
 {
-    int fd = input(make_camfile({{5, to_bytes("aa"), {}}, {2, to_bytes("first"), {}},
-                                 {2, to_bytes("second"), {}}}));
+    int fd = input(make_camfile(
+        {{5, to_bytes("aa"), {}}, {2, to_bytes("first"), {}}, {2, to_bytes("second"), {}}}));
     ASSERT_EQ(cam_read_directory(fd), 1);
     ASSERT_NE(cam_seek_area(fd, 2), nullptr);
     EXPECT_EQ(rest_of(fd, 5), to_bytes("first"));
@@ -162,7 +161,8 @@ TEST(ReaderDeathTest, EndsOnBrokenInput)
          "^read: unexpected end of file\n$"},
         {"inside the directory", bytes(plain.begin(), plain.begin() + 6 + 16 + 9), 1,
          "^read\\(in seektoarea\\): unexpected end of file\n$"},
-        {"count larger than the directory", overcounted, 1, "^read\\(in seektoarea\\): unexpected end of file\n$"},
+        {"count larger than the directory", overcounted, 1,
+         "^read\\(in seektoarea\\): unexpected end of file\n$"},
         {"areas before the wanted one cut short", bytes(plain.begin(), plain.end() - 12), 2,
          "^read: unexpected end of file\n$"},
         {"huge size in front of the wanted area",

@@ -82,7 +82,9 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
     } cases[] = {
         {"wrong checksum", {.bad_checksum_frames = {1}}, {DC2, ACK, NAK, ACK, ACK}},
         {"trailer 0x00", {.bad_trailer_frames = {0}}, {DC2, NAK, ACK, ACK, ACK}},
-        {"99 wrong lead bytes", {.wrong_leads = 99}, bytes{DC2} + bytes(99, NAK) + bytes{ACK, ACK, ACK}},
+        {"99 wrong lead bytes",
+         {.wrong_leads = 99},
+         bytes{DC2} + bytes(99, NAK) + bytes{ACK, ACK, ACK}},
     };
     bytes payload = counting(300);
     for (auto c : cases) {

@@ -92,10 +92,10 @@ TEST(CheckSum, OneStrayByteIsTolerated)
         bytes left;
         std::string err;
     } cases[] = {
-        {0x9D, 0x62, {0x77}, 1, {0x77}, ""},   // right at once: nothing more read
+        {0x9D, 0x62, {0x77}, 1, {0x77}, ""}, // right at once: nothing more read
         {0x9D, 0x15, {0x62, 0x77}, 1, {0x77}, ""},
         {0x9D, 0x15, {0x00, 0x62}, -1, {0x62}, "checksum error.\n"},
-        {0x37C, 0x83, {}, 1, {}, ""},          // only the low 8 bits count
+        {0x37C, 0x83, {}, 1, {}, ""}, // only the low 8 bits count
         {0x37C, 0x183, {}, 1, {}, ""},
     };
     for (const auto &c : cases) {
@@ -134,7 +134,8 @@ TEST_F(Link, EnquiryAfterSomeNaks)
 TEST_F(Link, SilentCameraEndsThroughTheHook)
 {
     start({.silent = true});
-    EXPECT_EXIT(link_enquire(), ::testing::ExitedWithCode(101), "^" + timeout + "link_fail\\(1\\)\n$");
+    EXPECT_EXIT(link_enquire(), ::testing::ExitedWithCode(101),
+                "^" + timeout + "link_fail\\(1\\)\n$");
 }
 
 TEST_F(Link, WriteFailureEndsThroughTheHook)
@@ -163,7 +164,11 @@ TEST_F(Link, Commands)
         {"DS", [] { return cam_cmd_ds(); }, {'D', 'S', 0x02}, "66", 258},
         {"SU", [] { return cam_cmd_su(); }, {'S', 'U'}, "57", 258},
         {"PP", [] { return cam_cmd_pp(258); }, {'P', 'P', 0x01, 0x02}, "5C", 1},
-        {"battery", [] { return cam_battery_level(); }, {'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}, "83", 100},
+        {"battery",
+         [] { return cam_battery_level(); },
+         {'R', 'B', 0x05, 0xFF, 0xFE, 0xE6},
+         "83",
+         100},
         {"DV", [] { return cam_cmd_dv(0x107); }, {'D', 'V', 0x07}, "5E", 1},
         {"delete all", [] { return cam_delete_all(); }, {'D', 'D'}, "77", 6},
     };

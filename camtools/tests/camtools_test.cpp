@@ -68,7 +68,8 @@ TEST(Camtojpeg, FramingMatchesWhatCjpegWrites)
     // picture: the template must carry exactly those segments.
     auto r = run({bin("camtojpeg")}, make_camfile(sample_areas()));
     ASSERT_EQ(r.status, 0);
-    std::vector<jpeg_segment> ours = jpeg_segments(r.out), theirs = jpeg_segments(the_sample().jpeg);
+    std::vector<jpeg_segment> ours = jpeg_segments(r.out),
+                              theirs = jpeg_segments(the_sample().jpeg);
     auto pick = [](const std::vector<jpeg_segment> &segs, unsigned char marker) {
         bytes all;
         for (const auto &s : segs)
@@ -111,8 +112,8 @@ TEST(Camtojpeg, EmptyScansLeaveSegmentsBackToBack)
     std::size_t L1 = parts.scan[0].size();
     ASSERT_EQ(r.out.size(), 641 + L1);
     EXPECT_EQ(slice(r.out, 619 + L1, 22),
-              (bytes{0xFF, 0xDA, 0, 8, 1, 2, 0x11, 0, 0x3F, 0, 0xFF, 0xDA, 0, 8, 1, 3, 0x11, 0,
-                     0x3F, 0, 0xFF, 0xD9}));
+              (bytes{0xFF, 0xDA, 0, 8, 1, 2,    0x11, 0,    0x3F, 0,    0xFF,
+                     0xDA, 0,    8, 1, 3, 0x11, 0,    0x3F, 0,    0xFF, 0xD9}));
 }
 
 TEST(Camtojpeg, ScanLengthsMayRunPastTheArea)
@@ -165,25 +166,44 @@ TEST(Camtojpeg, Failures)
     check_failures(
         "camtojpeg",
         {
-            {"no area 3 or 4", {"@"}, make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}}), 1,
+            {"no area 3 or 4",
+             {"@"},
+             make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}}),
+             1,
              "JFIF area not found\n"},
             {"no areas at all", {}, make_camfile({}), 1, "JFIF area not found\n"},
-            {"two scans", {"@"}, make_camfile({{3, two_scans, {}}}), 1,
+            {"two scans",
+             {"@"},
+             make_camfile({{3, two_scans, {}}}),
+             1,
              "JFIF area# != 3, not supported\n"},
-            {"four scans", {}, make_camfile({{3, four_scans, {}}}), 1,
+            {"four scans",
+             {},
+             make_camfile({{3, four_scans, {}}}),
+             1,
              "JFIF area# != 3, not supported\n"},
-            {"scan count 0x0103 is not 3", {}, [&] {
+            {"scan count 0x0103 is not 3",
+             {},
+             [&] {
                  bytes a = s.area3;
                  a[0] = 1;
                  return make_camfile({{3, a, {}}});
-             }(), 1, "JFIF area# != 3, not supported\n"},
+             }(),
+             1,
+             "JFIF area# != 3, not supported\n"},
             {"too many arguments", {"@", "@"}, camfile, 1, "too many arguments\n"},
             {"option word after the file", {"@", "-x"}, camfile, 1, "too many arguments\n"},
             {"missing file", {"/nonexistent/x.cam"}, {}, 1, "open: No such file or directory\n"},
             {"not a camera file", {"-v", "@"}, to_bytes("GIF89a"), 1, "@ is not cam file\n"},
-            {"standard input not a camera file", {"-", "--"}, to_bytes("GIF89a"), 1,
+            {"standard input not a camera file",
+             {"-", "--"},
+             to_bytes("GIF89a"),
+             1,
              "standard input is not cam file\n"},
-            {"head of area 3 cut short", {}, make_camfile({{3, bytes(s.area3.begin(), s.area3.begin() + 5), {}}}), 1,
+            {"head of area 3 cut short",
+             {},
+             make_camfile({{3, bytes(s.area3.begin(), s.area3.begin() + 5), {}}}),
+             1,
              "read(reading JFIF header): unexpected end of file\n"},
         });
 }
@@ -205,8 +225,8 @@ TEST(Camextract, CopiesTheChosenArea)
         std::vector<std::string> options;
         const bytes &want;
     } cases[] = {
-        {{"-3"}, s.area3},      {{"-13"}, s.area3}, {{"-1", "-3"}, s.area3},
-        {{"-31"}, s.area1},     {{"-2"}, s.thumbnail}, {{"-x2y"}, s.thumbnail},
+        {{"-3"}, s.area3},      {{"-13"}, s.area3},       {{"-1", "-3"}, s.area3},
+        {{"-31"}, s.area1},     {{"-2"}, s.thumbnail},    {{"-x2y"}, s.thumbnail},
         {{"-", "-1"}, s.area1}, {{"-09", "-1"}, s.area1},
     };
     for (const auto &way : input_ways) {
@@ -224,16 +244,16 @@ TEST(Camextract, CopiesTheChosenArea)
 TEST(Camextract, Failures)
 {
     bytes camfile = make_camfile(sample_areas());
-    check_failures("camextract",
-                   {
-                       {"no option", {"@"}, camfile, 1, "areaid not specified\n"},
-                       {"area 4 cannot be chosen", {"-4", "@"}, camfile, 1, "areaid not specified\n"},
-                       {"option after the file", {"@", "-2"}, camfile, 1, "areaid not specified\n"},
-                       {"two files", {"-2", "@", "@"}, camfile, 1, "too many arguments\n"},
-                       {"area absent", {"-1"}, make_camfile({{2, {}, {}}}), 1, "area 1 not found\n"},
-                       {"not a camera file", {"-1"}, to_bytes("P6\n"), 1,
-                        "standard input is not cam file\n"},
-                   });
+    check_failures(
+        "camextract",
+        {
+            {"no option", {"@"}, camfile, 1, "areaid not specified\n"},
+            {"area 4 cannot be chosen", {"-4", "@"}, camfile, 1, "areaid not specified\n"},
+            {"option after the file", {"@", "-2"}, camfile, 1, "areaid not specified\n"},
+            {"two files", {"-2", "@", "@"}, camfile, 1, "too many arguments\n"},
+            {"area absent", {"-1"}, make_camfile({{2, {}, {}}}), 1, "area 1 not found\n"},
+            {"not a camera file", {"-1"}, to_bytes("P6\n"), 1, "standard input is not cam file\n"},
+        });
 }
 
 // ---- camtoppm
@@ -258,9 +278,10 @@ TEST(Camtoppm, WritesTheThumbnailAsPpm)
 TEST(Camtoppm, FirstOfTwoThumbnailsWins)
 {
     const sample &s = the_sample();
-    auto r = run({bin("camtoppm")},
-                 make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}, {2, to_bytes("second"), {}}}),
-                 {.piece = 9});
+    auto r =
+        run({bin("camtoppm")},
+            make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}, {2, to_bytes("second"), {}}}),
+            {.piece = 9});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, cat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
 }
@@ -274,12 +295,12 @@ TEST(Camtoppm, EmptyThumbnailGivesTheHeadAlone)
 
 TEST(Camtoppm, Failures)
 {
-    check_failures("camtoppm", {
-                                   {"area absent", {"@"}, make_camfile({{3, {}, {}}}), 1,
-                                    "area 2 not found\n"},
-                                   {"too many", {"a", "b"}, {}, 1, "too many arguments\n"},
-                                   {"no areas at all", {}, make_camfile({}), 1, "area 2 not found\n"},
-                               });
+    check_failures("camtoppm",
+                   {
+                       {"area absent", {"@"}, make_camfile({{3, {}, {}}}), 1, "area 2 not found\n"},
+                       {"too many", {"a", "b"}, {}, 1, "too many arguments\n"},
+                       {"no areas at all", {}, make_camfile({}), 1, "area 2 not found\n"},
+                   });
 }
 
 // ---- all three converters
@@ -351,7 +372,8 @@ TEST(Converters, TruncatedAndOversizedInput)
                 {{bin("camextract"), "-3"}, c.extract3},
             };
             for (const auto &[argv, want] : runs) {
-                SCOPED_TRACE(testing::Message() << argv[0] << " cut at " << c.at << (prefixed ? " (prefixed)" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << argv[0] << " cut at " << c.at << (prefixed ? " (prefixed)" : ""));
                 auto r = run(argv, in, {.piece = 11});
                 EXPECT_EQ(r.signal, 0);
                 EXPECT_FALSE(r.timed_out);
@@ -368,7 +390,8 @@ TEST(Converters, TruncatedAndOversizedInput)
         {"area 2 of 4 GiB", make_camfile({{2, s.thumbnail, 0xFFFFFFFFu}, {3, s.area3, {}}})},
         {"areas before 3 sum past 4 GiB",
          make_camfile({{1, {}, 0xFFFFFFFFu}, {2, {}, 0xFFFFFFFFu}, {3, s.area3, {}}})},
-        {"65535 empty entries", [] {
+        {"65535 empty entries",
+         [] {
              bytes b = make_camfile({});
              b[4] = b[5] = 0xFF;
              b.resize(b.size() + 65535 * 16 - 1);

@@ -74,13 +74,17 @@ TEST(Kpp, Rewriting)
         words args, want; // want: what follows the driver path
     } cases[] = {
         {"-v alone: no libraries", {"-v"}, {"-v"}},
-        {"-v among others keeps the libraries", {"-v", "x.o"}, {"-v", "x.o", "-lk++", "-lstdc++", "-lm"}},
+        {"-v among others keeps the libraries",
+         {"-v", "x.o"},
+         {"-v", "x.o", "-lk++", "-lstdc++", "-lm"}},
         {"-c before the input", {"-c", "foo.c"}, {"-c", "-xc++", "foo.c", "-xnone"}},
         {"-c after the input", {"foo.c", "-c"}, {"-xc++", "foo.c", "-xnone", "-c"}},
         {"-S, nothing marked: passed unchanged", {"-S", "foo.o"}, {"-S", "foo.o"}},
         {"-nostdlib", {"-nostdlib", "foo.o"}, {"-nostdlib", "foo.o"}},
         {"-MM", {"-MM", "a.c"}, {"-MM", "-xc++", "a.c", "-xnone"}},
-        {"preprocessed input", {"foo.i"}, {"-xc++-cpp-output", "foo.i", "-xnone", "-lk++", "-lstdc++", "-lm"}},
+        {"preprocessed input",
+         {"foo.i"},
+         {"-xc++-cpp-output", "foo.i", "-xnone", "-lk++", "-lstdc++", "-lm"}},
         {"names that are not C",
          {"x.c", ".c", "foo.C", "foo.cc", "foo.ii", "foo.cpp", "-c"},
          {"-xc++", "x.c", "-xnone", ".c", "foo.C", "foo.cc", "foo.ii", "foo.cpp", "-c"}},
@@ -88,8 +92,12 @@ TEST(Kpp, Rewriting)
         {"the first math library moves to the end",
          {"-lm", "-lmath", "foo.o"},
          {"-lmath", "foo.o", "-lk++", "-lstdc++", "-lm"}},
-        {"-lm keeps its place with -c", {"-lm", "-c", "a.c"}, {"-lm", "-c", "-xc++", "a.c", "-xnone"}},
-        {"-lm keeps its place with -nostdlib", {"-lm", "-nostdlib", "a.o"}, {"-lm", "-nostdlib", "a.o"}},
+        {"-lm keeps its place with -c",
+         {"-lm", "-c", "a.c"},
+         {"-lm", "-c", "-xc++", "a.c", "-xnone"}},
+        {"-lm keeps its place with -nostdlib",
+         {"-lm", "-nostdlib", "a.o"},
+         {"-lm", "-nostdlib", "a.o"}},
         {"-lmx and -lm2 are not math libraries",
          {"-lmx", "-lm2", "a.o"},
          {"-lmx", "-lm2", "a.o", "-lk++", "-lstdc++", "-lm"}},
@@ -101,14 +109,21 @@ TEST(Kpp, Rewriting)
         {"-Tdata takes a value, -Ttext none",
          {"-Tdata", "a.c", "-Ttext", "b.c", "-c"},
          {"-Tdata", "a.c", "-Ttext", "-xc++", "b.c", "-xnone", "-c"}},
-        {"-xc exempts the next input", {"-xc", "foo.c", "bar.c", "-c"},
+        {"-xc exempts the next input",
+         {"-xc", "foo.c", "bar.c", "-c"},
          {"-xc", "foo.c", "-xc++", "bar.c", "-xnone", "-c"}},
-        {"-x c++: the language word clears the exemption", {"-x", "c++", "foo.c", "-c"},
+        {"-x c++: the language word clears the exemption",
+         {"-x", "c++", "foo.c", "-c"},
          {"-x", "c++", "-xc++", "foo.c", "-xnone", "-c"}},
-        {"-x c: a one-character word does not", {"-x", "c", "foo.c", "-c"}, {"-x", "c", "foo.c", "-c"}},
-        {"a value never clears the exemption", {"-x", "-o", "out", "foo.c", "-c"},
+        {"-x c: a one-character word does not",
+         {"-x", "c", "foo.c", "-c"},
+         {"-x", "c", "foo.c", "-c"}},
+        {"a value never clears the exemption",
+         {"-x", "-o", "out", "foo.c", "-c"},
          {"-x", "-o", "out", "foo.c", "-c"}},
-        {"empty and one-character words", {"", "-", "a.c", "-c"}, {"", "-", "-xc++", "a.c", "-xnone", "-c"}},
+        {"empty and one-character words",
+         {"", "-", "a.c", "-c"},
+         {"", "-", "-xc++", "a.c", "-xnone", "-c"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,14 +186,36 @@ TEST(Kpp, Failures)
         std::string err;
     } cases[] = {
         {"no arguments", self, self, {}, {}, "k++: No input files specified.\n\n"},
-        {"-o without its value", self, self, {"a.c", "-o"}, {}, "k++: argument to `-o' missing\n\n"},
-        {"-Tdata without its value", self, self, {"-Tdata"}, {}, "k++: argument to `-Tdata' missing\n\n"},
-        {"ccdrv is missing", install("k++", false) + "/k++", "/tmp/nowhere/k++", {"a.o"}, {},
+        {"-o without its value",
+         self,
+         self,
+         {"a.c", "-o"},
+         {},
+         "k++: argument to `-o' missing\n\n"},
+        {"-Tdata without its value",
+         self,
+         self,
+         {"-Tdata"},
+         {},
+         "k++: argument to `-Tdata' missing\n\n"},
+        {"ccdrv is missing",
+         install("k++", false) + "/k++",
+         "/tmp/nowhere/k++",
+         {"a.o"},
+         {},
          "k++: /tmp/nowhere/ccdrv: No such file or directory\n"},
         {"invoked as /k++", self, "/k++", {"a.o"}, {}, "k++: /ccdrv: No such file or directory\n"},
-        {"not on PATH", self, "k++", {"a.o"}, {.env = {"PATH=/nonexistent"}},
+        {"not on PATH",
+         self,
+         "k++",
+         {"a.o"},
+         {.env = {"PATH=/nonexistent"}},
          "k++: ccdrv: No such file or directory\n"},
-        {"a name ending in '/': no program name", self, dir + "/", {"-o"}, {},
+        {"a name ending in '/': no program name",
+         self,
+         dir + "/",
+         {"-o"},
+         {},
          ": argument to `-o' missing\n\n"},
     };
     for (const auto &c : cases) {
@@ -239,7 +276,8 @@ int main()
     EXPECT_TRUE(fs::exists(obj));
     auto kind = run({"/usr/bin/file", "-b", obj});
     if (kind.status == 0) { // file(1) is not everywhere
-        EXPECT_NE(std::string(kind.out.begin(), kind.out.end()).find("relocatable"), std::string::npos);
+        EXPECT_NE(std::string(kind.out.begin(), kind.out.end()).find("relocatable"),
+                  std::string::npos);
     }
 }
 

@@ -84,7 +84,8 @@ picture scale_down(const picture &src, int width, int height)
 
 bytes to_ppm(const picture &p)
 {
-    std::string head = "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+    std::string head =
+        "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
     bytes out = to_bytes(head);
     out.insert(out.end(), p.rgb.begin(), p.rgb.end());
     return out;
@@ -153,8 +154,9 @@ std::vector<jpeg_segment> jpeg_segments(const bytes &jpeg)
         std::size_t len = (std::size_t{jpeg[pos + 2]} << 8) | jpeg[pos + 3];
         if (len < 2 || pos + 2 + len > jpeg.size())
             break;
-        jpeg_segment seg{marker, bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
-                                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len)),
+        jpeg_segment seg{marker,
+                         bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 4),
+                               jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len)),
                          {}};
         pos += 2 + len;
         if (marker == 0xDA) {

@@ -58,11 +58,11 @@ bytes make_camfile(const std::vector<area> &areas, bool prefixed = false);
 
 // The project's standard sample, made once per process.
 struct sample {
-    picture image;     // 480x240
-    bytes jpeg;        // cjpeg's encoding of it
-    jpeg_parts parts;  // its tables and scans
-    bytes area1;       // opaque bytes
-    bytes thumbnail;   // 52x36 P6 raster, area 2
+    picture image;    // 480x240
+    bytes jpeg;       // cjpeg's encoding of it
+    jpeg_parts parts; // its tables and scans
+    bytes area1;      // opaque bytes
+    bytes thumbnail;  // 52x36 P6 raster, area 2
     bytes area3;
 };
 const sample &the_sample();

@@ -1,12 +1,12 @@
 #include "camsim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -24,9 +24,8 @@ constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x
                         ETB = 0x17;
 
 const std::map<std::string, std::size_t> argument_counts{
-    {"QR", 0}, {"QE", 0}, {"MP", 0}, {"Eb", 0}, {"EB", 0}, {"DA", 1},
-    {"DS", 1}, {"SU", 0}, {"CB", 1}, {"PP", 2}, {"RB", 4}, {"DV", 1},
-    {"DD", 0},
+    {"QR", 0}, {"QE", 0}, {"MP", 0}, {"Eb", 0}, {"EB", 0}, {"DA", 1}, {"DS", 1},
+    {"SU", 0}, {"CB", 1}, {"PP", 2}, {"RB", 4}, {"DV", 1}, {"DD", 0},
 };
 
 std::string hex(unsigned char b)
@@ -323,7 +322,8 @@ private:
         std::string line = "host ENQ, camera ACK; host " + letters;
         for (auto a : args)
             line += " " + hex(a);
-        unsigned sum = static_cast<unsigned char>(letters[0]) + static_cast<unsigned char>(letters[1]);
+        unsigned sum =
+            static_cast<unsigned char>(letters[0]) + static_cast<unsigned char>(letters[1]);
         for (auto a : args)
             sum += a;
         auto check = static_cast<unsigned char>(~sum);

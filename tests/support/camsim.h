@@ -21,15 +21,15 @@ struct camera_config {
     bytes su_result{0x00, 0x00, 0x01, 0x02};
 
     // Faults.  Commands are named by their two letters.
-    bool silent = false;                     // never answers anything
-    int nak_enquiries = 0;                   // answer this many ENQ with NAK; -1: every one
+    bool silent = false;   // never answers anything
+    int nak_enquiries = 0; // answer this many ENQ with NAK; -1: every one
     // Answered with two wrong bytes where the checksum is due: the host
     // tolerates one stray byte and reads the next.
     std::set<std::string> wrong_checksum;
-    std::set<std::string> stray_byte;        // a stray byte before the checksum byte
-    std::set<std::string> stop_after;        // the camera falls silent after the letters
-    std::set<std::string> hang_up_after;     // the camera hangs up after the letters
-    int mp_wrong = 0;                        // answer "MP" with 0x00 this many times; -1: always
+    std::set<std::string> stray_byte;    // a stray byte before the checksum byte
+    std::set<std::string> stop_after;    // the camera falls silent after the letters
+    std::set<std::string> hang_up_after; // the camera hangs up after the letters
+    int mp_wrong = 0;                    // answer "MP" with 0x00 this many times; -1: always
 
     // Block transfer, camera to host: on DC2 the camera sends `payload` in
     // frames: first of the sizes in frame_sizes, then the rest in frames of
@@ -44,10 +44,10 @@ struct camera_config {
     bool send_received = false;
     // Faults of the first sending of a frame (by index from 0); a repeat
     // after NAK is always right.
-    std::set<int> bad_checksum_frames;  // a wrong checksum byte
-    std::set<int> bad_trailer_frames;   // trailer 0x00, with its right checksum
-    std::set<int> stall_frames;         // stops halfway through the data
-    int wrong_leads = 0;          // answer DC2, then each NAK, with a wrong byte this many times
+    std::set<int> bad_checksum_frames; // a wrong checksum byte
+    std::set<int> bad_trailer_frames;  // trailer 0x00, with its right checksum
+    std::set<int> stall_frames;        // stops halfway through the data
+    int wrong_leads = 0;           // answer DC2, then each NAK, with a wrong byte this many times
     bool silent_after_nak = false; // the first NAK silences the camera for good
     bool hang_up_on_dc2 = false;
 
@@ -70,8 +70,8 @@ struct camera {
 camera camera_start(const camera_config &config);
 
 struct camera_record {
-    bytes seen;             // every byte the camera received, in order
-    std::string transcript; // the exchanges, one event a line
+    bytes seen;                 // every byte the camera received, in order
+    std::string transcript;     // the exchanges, one event a line
     std::size_t bytes_sent = 0; // by the camera
     bytes received;             // data of the frames the camera accepted
 };

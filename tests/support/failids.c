@@ -19,19 +19,19 @@ static int should_fail(const char *name)
     return calls++ >= (after ? atoi(after) : 0);
 }
 
-#define FORWARD(name, type)                                                      \
-    int name(type r, type e)                                                     \
-    {                                                                            \
-        static int (*real)(type, type);                                          \
-        if (should_fail(#name)) {                                                \
-            errno = EPERM;                                                       \
-            return -1;                                                           \
-        }                                                                        \
-        if (real == NULL) {                                                      \
-            void *sym = dlsym(RTLD_NEXT, #name);                                 \
-            memcpy(&real, &sym, sizeof real);                                    \
-        }                                                                        \
-        return real(r, e);                                                       \
+#define FORWARD(name, type)                                                                        \
+    int name(type r, type e)                                                                       \
+    {                                                                                              \
+        static int (*real)(type, type);                                                            \
+        if (should_fail(#name)) {                                                                  \
+            errno = EPERM;                                                                         \
+            return -1;                                                                             \
+        }                                                                                          \
+        if (real == NULL) {                                                                        \
+            void *sym = dlsym(RTLD_NEXT, #name);                                                   \
+            memcpy(&real, &sym, sizeof real);                                                      \
+        }                                                                                          \
+        return real(r, e);                                                                         \
     }
 
 FORWARD(setreuid, uid_t)

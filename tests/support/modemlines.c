@@ -49,7 +49,7 @@ int ioctl(int fd, unsigned long request, ...)
         memcpy(&real_ioctl, &sym, sizeof real_ioctl);
     }
 
-    const char *name = request == TIOCMBIC ? "TIOCMBIC"
+    const char *name = request == TIOCMBIC   ? "TIOCMBIC"
                        : request == TIOCMBIS ? "TIOCMBIS"
                        : request == TIOCMGET ? "TIOCMGET"
                                              : NULL;

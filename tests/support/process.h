@@ -37,8 +37,8 @@ struct run_options {
 };
 
 struct run_result {
-    int status = -1;        // exit status; -1 when the program did not exit
-    int signal = 0;         // the signal that ended it, if any
+    int status = -1; // exit status; -1 when the program did not exit
+    int signal = 0;  // the signal that ended it, if any
     bool timed_out = false;
     bytes out;
     std::string err;

@@ -43,8 +43,8 @@ struct session {
 
 // Runs tolwipe against a simulated camera.  "{tty}" in the arguments and
 // the environment stands for the camera's line.
-session wipe(const camera_config &config, std::vector<std::string> args, const std::string &answer = "",
-             std::vector<std::string> env = {})
+session wipe(const camera_config &config, std::vector<std::string> args,
+             const std::string &answer = "", std::vector<std::string> env = {})
 {
     camera cam = camera_start(config);
     std::string modem_log = temp_dir() + "/modem";
@@ -56,9 +56,9 @@ session wipe(const camera_config &config, std::vector<std::string> args, const s
     std::vector<std::string> argv{bin("tolwipe")};
     for (auto &a : args)
         argv.push_back(place(a));
-    env.insert(env.begin(), {"TOLMICTTY",
-                             std::string("LD_PRELOAD=") + QV_MODEM_LIB + ":" + QV_FAILIDS_LIB,
-                             "QV_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    env.insert(env.begin(),
+               {"TOLMICTTY", std::string("LD_PRELOAD=") + QV_MODEM_LIB + ":" + QV_FAILIDS_LIB,
+                "QV_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
         e = place(e);
     session s;
@@ -84,8 +84,8 @@ TEST(Tolwipe, ConfirmationDecidesTheDelete)
         const char *answer;
         bool deletes;
     } cases[] = {
-        {"y\n", true}, {"Y\n", true}, {"yes please\n", true}, {"n\n", false},
-        {"\n", false}, {" y\n", false}, {"", false},
+        {"y\n", true},   {"Y\n", true}, {"yes please\n", true}, {"n\n", false}, {"\n", false},
+        {" y\n", false}, {"", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "answer \"" << c.answer << "\"");
@@ -162,12 +162,19 @@ TEST(Tolwipe, CameraFaults)
         bytes seen;
     } cases[] = {
         {"a stray byte before the checksum is tolerated",
-         {.stray_byte = {"RB", "DD", "QR"}}, 0, "", seq({MP, RB, DD, QR, QR})},
-        {"delete refused on its checksum", {.wrong_checksum = {"DD"}}, 0, "checksum error.\n",
+         {.stray_byte = {"RB", "DD", "QR"}},
+         0,
+         "",
+         seq({MP, RB, DD, QR, QR})},
+        {"delete refused on its checksum",
+         {.wrong_checksum = {"DD"}},
+         0,
+         "checksum error.\n",
          seq({MP, RB, bytes(DD.begin(), DD.end() - 1), QR, QR})},
         {"no ACK to 100 enquiries", {.nak_enquiries = -1}, 1, "", bytes(200, 0x05)},
         {"hang-up in the middle of an exchange",
-         {.hang_up_after = {"RB"}}, 1,
+         {.hang_up_after = {"RB"}},
+         1,
          "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n",
          seq({MP, bytes(RB.begin(), RB.end() - 1)})},
     };
@@ -232,12 +239,21 @@ TEST(Tolwipe, DeviceSelection)
         {"-D overrides TOLMICTTY", {"-f", "-D", "{tty}"}, {"TOLMICTTY=/nonexistent"}, 0, ""},
         {"the last -D counts", {"-f", "-D", "/nonexistent", "-D", "{tty}"}, {}, 0, ""},
         {"TOLMICTTY empty", {"-f"}, {"TOLMICTTY="}, 1, "Can't open tty.\n" + no_line},
-        {"a path that does not exist", {"-D", "/nonexistent/tty"}, {}, 1,
+        {"a path that does not exist",
+         {"-D", "/nonexistent/tty"},
+         {},
+         1,
          "Can't open tty.\n" + no_line},
         {"not a terminal", {"-D", "/dev/null"}, {}, 1, " Can't get tty attribute.\n" + no_line},
-        {"RTS cannot be cleared", {"-D", "{tty}"}, {"QV_MODEM_FAIL=TIOCMBIC"}, 1,
+        {"RTS cannot be cleared",
+         {"-D", "{tty}"},
+         {"QV_MODEM_FAIL=TIOCMBIC"},
+         1,
          "Can't set RTS OFF.\n" + no_line},
-        {"DTR cannot be set", {"-D", "{tty}"}, {"QV_MODEM_FAIL=TIOCMBIS"}, 1,
+        {"DTR cannot be set",
+         {"-D", "{tty}"},
+         {"QV_MODEM_FAIL=TIOCMBIS"},
+         1,
          "Can't set CTS DTR ON.\n" + no_line},
     };
     for (const auto &c : cases) {
@@ -257,11 +273,18 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
         std::string err;
         bool opened;
     } cases[] = {
-        {"dropping at the start", {"QV_FAIL_ID_CALL=setregid"}, "setregid: Operation not permitted\n", false},
-        {"restoring before the open", {"QV_FAIL_ID_CALL=setreuid", "QV_FAIL_ID_AFTER=1"},
-         "setreuid: Operation not permitted\n", false},
-        {"dropping after the open", {"QV_FAIL_ID_CALL=setregid", "QV_FAIL_ID_AFTER=2"},
-         "setregid: Operation not permitted\n", true},
+        {"dropping at the start",
+         {"QV_FAIL_ID_CALL=setregid"},
+         "setregid: Operation not permitted\n",
+         false},
+        {"restoring before the open",
+         {"QV_FAIL_ID_CALL=setreuid", "QV_FAIL_ID_AFTER=1"},
+         "setreuid: Operation not permitted\n",
+         false},
+        {"dropping after the open",
+         {"QV_FAIL_ID_CALL=setregid", "QV_FAIL_ID_AFTER=2"},
+         "setregid: Operation not permitted\n",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +292,8 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
         EXPECT_EQ(s.result.status, 1);
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.modem_log.empty(), !c.opened);
-        EXPECT_TRUE(s.camera.seen.empty()) << "no exchange may run with ids the tool did not mean to have";
+        EXPECT_TRUE(s.camera.seen.empty())
+            << "no exchange may run with ids the tool did not mean to have";
     }
 }
 
@@ -303,8 +327,9 @@ TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
         camera cam = camera_start({});
         ASSERT_EQ(chown(cam.slave_path.c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(chmod(cam.slave_path.c_str(), 0660), 0);
-        auto r = run({installed, "-f", "-D", cam.slave_path}, {},
-                     {.env = {"TOLMICTTY"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
+        auto r =
+            run({installed, "-f", "-D", cam.slave_path}, {},
+                {.env = {"TOLMICTTY"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
         camera_stop(cam);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, (mode & S_ISGID ? "Can't set RTS OFF.\n" : "Can't open tty.\n") + no_line);
