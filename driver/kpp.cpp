@@ -31,7 +31,7 @@ const char *first_math_library;
     fprintf(stderr, "%s: ", program_name);
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vfprintf(stderr, format, ap); // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
     va_end(ap);
     fputc('\n', stderr);
     exit(1);
