@@ -11,9 +11,10 @@ DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
 CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
+CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 
-.PHONY: all build demo check test test-asan fuzz bench install uninstall lint clean
+.PHONY: all build demo check check32 test test-asan fuzz bench install uninstall lint clean
 
 all: build
 
@@ -31,6 +32,11 @@ demo:
 check:
 	@scripts/ensure-packages $(CHECK_PACKAGES)
 	$(MAKE) --no-print-directory test test-asan
+
+# The whole suite built for i386 and run under qemu-i386.
+check32:
+	@scripts/ensure-packages $(CHECK32_PACKAGES)
+	scripts/check32 $(BUILD)/i386
 
 test:
 	cmake -S . -B $(BUILD) -DQV_TESTS=ON

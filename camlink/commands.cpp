@@ -108,7 +108,7 @@ int cam_set_speed(int code)
 {
     if (code == link_speed)
         return 1;
-    const speed_entry &s = speed_table[code >= 2 && code <= 5 ? code : 1];
+    const speed_entry &s = speed_table[static_cast<std::size_t>(code >= 2 && code <= 5 ? code : 1)];
     if (exchange("CB", {s.camera_byte}) < 0)
         return -1;
     sleep(1);

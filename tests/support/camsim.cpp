@@ -192,8 +192,11 @@ private:
 
     void send_frame(const bytes &payload, const frame &f, int index, bool first)
     {
-        bytes out{STX, static_cast<unsigned char>(f.length >> 8),
-                  static_cast<unsigned char>(f.length)};
+        bytes out;
+        out.reserve(f.length + 5);
+        out.push_back(STX);
+        out.push_back(static_cast<unsigned char>(f.length >> 8));
+        out.push_back(static_cast<unsigned char>(f.length));
         out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(f.offset),
                    payload.begin() + static_cast<std::ptrdiff_t>(f.offset + f.length));
         unsigned char trailer = first && cfg.bad_trailer_frames.count(index) ? 0x00 : f.trailer;

@@ -308,6 +308,8 @@ TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
 #endif
+    if (getenv("QV_EMULATED") != nullptr)
+        GTEST_SKIP() << "programs run by an emulator do not get their set-group-id";
     const group *dialout = getgrnam("dialout");
     const passwd *nobody = getpwnam("nobody");
     if (dialout == nullptr || nobody == nullptr)
