@@ -136,7 +136,7 @@ TEST(Tolwipe, Battery)
          {"-f"},
          3,
          "checksum error.\n" + low,
-         seq({MP, exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}), QR})},
+         seq({MP, bytes(RB.begin(), RB.end() - 1), QR})}, // no ACK after the refused checksum
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,10 +145,7 @@ TEST(Tolwipe, Battery)
         session s = wipe(c.config, args);
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
-        if (c.config.wrong_checksum.empty())
-            EXPECT_EQ(s.camera.seen, c.seen);
-        else // no ACK after the refused checksum
-            EXPECT_EQ(s.camera.seen, seq({MP, bytes(RB.begin(), RB.end() - 1), QR}));
+        EXPECT_EQ(s.camera.seen, c.seen);
     }
 }
 
