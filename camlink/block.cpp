@@ -3,7 +3,6 @@
 // NAK.  The reader asks for a frame again after any failure inside it; the
 // writer gives up at the first frame that is not acknowledged.
 #include "camlink.h"
-#include "link_internal.h"
 
 #include <array>
 #include <cstdio>
@@ -22,6 +21,12 @@ void show_count(int count)
 {
     if (link_verbose)
         fprintf(stderr, "%6d\b\b\b\b\b\b", count);
+}
+
+void end_count()
+{
+    if (link_verbose)
+        fprintf(stderr, "\n");
 }
 
 void refuse_frame()
@@ -96,8 +101,7 @@ int block_read(unsigned char *buf, int capacity)
         link_send_byte(ACK);
         stored = stored + length;
         if (trailer == ETX) {
-            if (link_verbose)
-                fprintf(stderr, "\n");
+            end_count();
             return stored;
         }
     }
@@ -125,7 +129,6 @@ int block_write(const unsigned char *data, int len)
         link_send_byte(b);
     if (link_recv_byte() != ACK)
         return -1;
-    if (link_verbose)
-        fprintf(stderr, "\n");
+    end_count();
     return sent;
 }

@@ -2,7 +2,6 @@
 // letters (one write), the argument bytes (a write each), the camera's
 // checksum byte, ACK from the host, then the result bytes.
 #include "camlink.h"
-#include "link_internal.h"
 
 #include <array>
 #include <initializer_list>

@@ -1,7 +1,6 @@
 // The byte-level link: sends and receives under one failure rule, the
 // running checksum and the enquiry handshake.
 #include "camlink.h"
-#include "link_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +16,51 @@ int link_verbose = 0;
 int link_picture_count = -1;
 
 namespace {
+
 constexpr int enquiry_attempts = 100;
+
+// Writes all n bytes, waiting (within 5 s) for room when the line takes
+// only part of them.  false, with errno set, on failure.
+bool write_all(const unsigned char *bytes, int n)
+{
+    while (n > 0) {
+        ssize_t written = write(link_fd, bytes, static_cast<std::size_t>(n));
+        if (written < 0)
+            return false;
+        bytes += written;
+        n -= static_cast<int>(written);
+        if (n > 0) {
+            // The line took part of it: wait for room for the rest rather
+            // than leave a command or frame cut in two.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(link_fd, &set);
+            timeval limit{5, 0};
+            if (select(link_fd + 1, nullptr, &set, nullptr, &limit) == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+        }
+    }
+    return true;
 }
+
+// Sends n bytes in one write and adds them to link_sum.
+void put(const unsigned char *bytes, int n)
+{
+    if (!write_all(bytes, n))
+        link_io_failure("writetty");
+    link_sum += byte_sum(bytes, n);
+}
+
+// Reads exactly n bytes.
+void get(unsigned char *buf, int n)
+{
+    if (tty_read(link_fd, buf, n) < 0)
+        link_io_failure("readtty");
+}
+
+} // namespace
 
 int link_set_fd(int fd)
 {
@@ -39,60 +81,23 @@ std::uint32_t byte_sum(const unsigned char *bytes, int n)
     return sum;
 }
 
-bool link_write_all(const unsigned char *bytes, int n)
-{
-    while (n > 0) {
-        ssize_t put = write(link_fd, bytes, static_cast<std::size_t>(n));
-        if (put < 0)
-            return false;
-        bytes += put;
-        n -= static_cast<int>(put);
-        if (n > 0) {
-            // The line took part of it: wait for room for the rest rather
-            // than leave a command or frame cut in two.
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(link_fd, &set);
-            timeval limit{5, 0};
-            if (select(link_fd + 1, nullptr, &set, nullptr, &limit) == 0) {
-                errno = ETIMEDOUT;
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-void link_put(const unsigned char *bytes, int n)
-{
-    if (!link_write_all(bytes, n))
-        link_io_failure("writetty");
-    link_sum += byte_sum(bytes, n);
-}
-
 int link_send_byte(int byte)
 {
     auto b = static_cast<unsigned char>(byte);
-    link_put(&b, 1);
+    put(&b, 1);
     return b;
 }
 
 void link_send(const unsigned char *bytes, int n)
 {
     if (n > 0)
-        link_put(bytes, n);
-}
-
-void link_get(unsigned char *buf, int n)
-{
-    if (tty_read(link_fd, buf, n) < 0)
-        link_io_failure("readtty");
+        put(bytes, n);
 }
 
 int link_recv_byte()
 {
     unsigned char b;
-    link_get(&b, 1);
+    get(&b, 1);
     return b;
 }
 
@@ -100,7 +105,7 @@ int link_recv(unsigned char *buf, int n)
 {
     if (n <= 0)
         return 0;
-    link_get(buf, n);
+    get(buf, n);
     return n;
 }
 
