@@ -21,11 +21,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::size_t size = strtoul(argv[1], nullptr, 10);
-    qvtest::bytes payload(size);
-    for (std::size_t i = 0; i < size; i++)
-        payload[i] = static_cast<unsigned char>(i * 131 + 7);
     qvtest::camera_config config;
-    config.payload = payload;
+    config.payload = qvtest::pattern(size);
     config.frame_size = strtoul(argv[2], nullptr, 10);
     config.byte_pace_us = static_cast<unsigned>(atoi(argv[3]));
 
@@ -36,7 +33,7 @@ int main(int argc, char **argv)
     int got = block_read(buf.data(), static_cast<int>(buf.size()));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     qvtest::camera_record rec = qvtest::camera_stop(cam);
-    if (got != static_cast<int>(size) || buf != payload) {
+    if (got != static_cast<int>(size) || buf != config.payload) {
         fprintf(stderr, "blockread: transfer failed (%d)\n", got);
         return 1;
     }

@@ -124,9 +124,7 @@ TEST_P(Reader, RecognisesWhatIsNotACameraFile)
 
 TEST_P(Reader, SkipAndCopyMoveExactCounts)
 {
-    bytes data(5000);
-    for (std::size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<unsigned char>(i * 7);
+    const bytes data = pattern(5000);
     int fd = input(data);
     skip_bytes(fd, 0);
     skip_bytes(fd, -5);

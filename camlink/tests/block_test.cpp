@@ -6,20 +6,6 @@
 
 namespace {
 
-bytes operator+(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bytes counting(std::size_t n, unsigned seed = 1)
-{
-    bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(i * 31 + seed);
-    return b;
-}
-
 std::string counter(std::initializer_list<int> values, bool newline = true)
 {
     std::string s;
@@ -52,7 +38,7 @@ TEST_F(Block, ReadsOneFrame)
 
 TEST_F(Block, FramesFollowEachOtherWithTheCounter)
 {
-    bytes payload = counting(150);
+    bytes payload = pattern(150);
     start({.payload = payload, .frame_sizes = {100}});
     link_verbose = 1;
     bytes buf(200);
@@ -65,7 +51,7 @@ TEST_F(Block, FramesFollowEachOtherWithTheCounter)
 
 TEST_F(Block, EmptyLastFrame)
 {
-    bytes payload = counting(150);
+    bytes payload = pattern(150);
     start({.payload = payload, .frame_sizes = {100, 50}, .empty_last_frame = true});
     bytes buf(150);
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), 150);
@@ -84,9 +70,9 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
         {"trailer 0x00", {.bad_trailer_frames = {0}}, {DC2, NAK, ACK, ACK, ACK}},
         {"99 wrong lead bytes",
          {.wrong_leads = 99},
-         bytes{DC2} + bytes(99, NAK) + bytes{ACK, ACK, ACK}},
+         concat({{DC2}, bytes(99, NAK), {ACK, ACK, ACK}})},
     };
-    bytes payload = counting(300);
+    bytes payload = pattern(300);
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
         c.config.payload = payload;
@@ -110,20 +96,20 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
 
 TEST_F(Block, HundredWrongLeadBytesGiveUp)
 {
-    start({.payload = counting(10), .wrong_leads = 100});
+    start({.payload = pattern(10), .wrong_leads = 100});
     bytes buf(10);
     link_verbose = 1;
     CaptureStderr();
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
     EXPECT_EQ(GetCapturedStderr(), counter({0}, false)) << "no total and no newline";
     EXPECT_EQ(link_recovery, 0);
-    EXPECT_EQ(stop().seen, (bytes{DC2} + bytes(100, NAK)));
+    EXPECT_EQ(stop().seen, concat({{DC2}, bytes(100, NAK)}));
 }
 
 // The real 5-second deadline: the frame stops halfway through its data.
 TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
 {
-    bytes payload = counting(200);
+    bytes payload = pattern(200);
     // 99 wrong lead bytes leave a budget of 1: the jump must not take it.
     start({.payload = payload, .stall_frames = {0}, .wrong_leads = 99});
     bytes buf(200);
@@ -133,12 +119,12 @@ TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
     EXPECT_GT(seconds_since(t), 4.9);
     EXPECT_EQ(GetCapturedStderr(), timeout);
     EXPECT_EQ(buf, payload);
-    EXPECT_EQ(stop().seen, (bytes{DC2} + bytes(99, NAK) + bytes{NAK, ACK}));
+    EXPECT_EQ(stop().seen, concat({{DC2}, bytes(99, NAK), {NAK, ACK}}));
 }
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 {
-    start({.payload = counting(10), .bad_trailer_frames = {0}, .silent_after_nak = true});
+    start({.payload = pattern(10), .bad_trailer_frames = {0}, .silent_after_nak = true});
     bytes buf(10);
     EXPECT_EXIT(block_read(buf.data(), int(buf.size())), ::testing::ExitedWithCode(101),
                 "^" + timeout + "link_fail\\(1\\)\n$");
@@ -146,7 +132,7 @@ TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 
 TEST_F(Block, NeverWritesBeyondItsCapacity)
 {
-    bytes payload = counting(200);
+    bytes payload = pattern(200);
     start({.payload = payload, .frame_sizes = {100, 100}});
     bytes buf(200, 0xEE);
     EXPECT_EQ(block_read(buf.data(), 150), -1);
@@ -188,7 +174,7 @@ TEST_F(Block, WritesFramesOfAtMost1536Bytes)
         SCOPED_TRACE(c.len);
         SetUp();
         start();
-        bytes data = counting(std::size_t(c.len), 7);
+        bytes data = pattern(std::size_t(c.len), 7);
         link_verbose = 1;
         CaptureStderr();
         EXPECT_EQ(block_write(data.data(), c.len), c.len);
@@ -229,7 +215,7 @@ TEST_F(Block, ZeroFrameChecksum)
 TEST_F(Block, RefusedFrameStopsTheWriter)
 {
     start({.nak_frames = {0}});
-    bytes data = counting(3000);
+    bytes data = pattern(3000);
     EXPECT_EQ(block_write(data.data(), 3000), -1);
     camera_record r = stop();
     EXPECT_EQ(r.seen.size(), 5 + 1536u) << "nothing after the refused frame";

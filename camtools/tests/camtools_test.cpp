@@ -7,14 +7,6 @@ using namespace qvtest;
 
 namespace {
 
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 bytes slice(const bytes &b, std::size_t from, std::size_t n)
 {
     return bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
@@ -266,7 +258,7 @@ TEST(Camtoppm, WritesTheThumbnailAsPpm)
         auto r = run({bin("camtoppm"), "-anything"}, make_camfile(sample_areas(), way.prefixed),
                      way.opt);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, cat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
+        EXPECT_EQ(r.out, concat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
         // netpbm reads it as a 52x36 image.
         auto info = run({"/usr/bin/pamfile"}, r.out);
         EXPECT_EQ(info.status, 0);
@@ -283,7 +275,7 @@ TEST(Camtoppm, FirstOfTwoThumbnailsWins)
             make_camfile({{1, s.area1, {}}, {2, s.thumbnail, {}}, {2, to_bytes("second"), {}}}),
             {.piece = 9});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, cat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
+    EXPECT_EQ(r.out, concat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
 }
 
 TEST(Camtoppm, EmptyThumbnailGivesTheHeadAlone)
@@ -416,9 +408,7 @@ TEST(Converters, TruncatedAndOversizedInput)
 
 TEST(Dropheader, DropsExactly128Bytes)
 {
-    bytes data(128 + 1000);
-    for (std::size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<unsigned char>(i * 13 + 1);
+    const bytes data = pattern(128 + 1000);
     const std::size_t sizes[] = {0, 1, 100, 127, 128, 129, 128 + 256, data.size()};
     const std::pair<const char *, run_options> ways[] = {
         {"file", {.input = input_kind::file}},

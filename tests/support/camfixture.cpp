@@ -91,33 +91,6 @@ bytes to_ppm(const picture &p)
     return out;
 }
 
-picture from_ppm(const bytes &ppm)
-{
-    // P6, width, height, maxval, each followed by one whitespace byte;
-    // comments are not produced by the tools read here.
-    std::size_t pos = 0;
-    auto field = [&]() {
-        while (pos < ppm.size() && isspace(ppm[pos]))
-            pos++;
-        std::string word;
-        while (pos < ppm.size() && !isspace(ppm[pos]))
-            word += static_cast<char>(ppm[pos++]);
-        return word;
-    };
-    if (field() != "P6")
-        throw std::runtime_error("not a P6 image");
-    picture p;
-    p.width = std::stoi(field());
-    p.height = std::stoi(field());
-    if (field() != "255")
-        throw std::runtime_error("maxval is not 255");
-    pos++;
-    p.rgb.assign(ppm.begin() + static_cast<std::ptrdiff_t>(pos), ppm.end());
-    if (p.rgb.size() != static_cast<std::size_t>(p.width) * p.height * 3)
-        throw std::runtime_error("raster size does not match");
-    return p;
-}
-
 bytes encode_camera_jpeg(const picture &p, int quality)
 {
     std::string scans = write_temp_file("scans.txt", to_bytes("0;\n1;\n2;\n"));

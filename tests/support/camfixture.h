@@ -22,7 +22,6 @@ struct picture {
 picture make_picture(int width, int height);
 picture scale_down(const picture &src, int width, int height);
 bytes to_ppm(const picture &p);
-picture from_ppm(const bytes &ppm); // P6, maxval 255
 
 // Encodes with cjpeg: sampling 3x2,1x1,1x1, one sequential scan per
 // component, the standard Huffman tables.

@@ -24,6 +24,22 @@ bytes to_bytes(std::string_view s)
     return bytes(s.begin(), s.end());
 }
 
+bytes concat(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+bytes pattern(std::size_t n, unsigned seed)
+{
+    bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<unsigned char>(i * 31 + seed);
+    return b;
+}
+
 std::string bin(const std::string &name)
 {
     return std::string(QV_BIN_DIR) + "/" + name;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvtest {
@@ -12,6 +14,9 @@ namespace qvtest {
 using bytes = std::vector<unsigned char>;
 
 bytes to_bytes(std::string_view s);
+bytes concat(std::initializer_list<bytes> parts);
+// n bytes of a repeating pattern that does not line up with 256-byte chunks.
+bytes pattern(std::size_t n, unsigned seed = 1);
 
 enum class input_kind { pipe, file, closed };
 

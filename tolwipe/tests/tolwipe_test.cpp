@@ -17,14 +17,6 @@ namespace {
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
-bytes seq(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 const std::string usage = "tolwipe (Ver 0.10a) by the qvtools authors\n"
                           "tolgrab [options]\n"
                           "\t -h           : show this usage.\n"
@@ -93,7 +85,8 @@ TEST(Tolwipe, ConfirmationDecidesTheDelete)
         EXPECT_EQ(s.result.status, 0);
         EXPECT_EQ(s.result.err, question);
         EXPECT_TRUE(s.result.out.empty());
-        EXPECT_EQ(s.camera.seen, c.deletes ? seq({MP, RB, DD, QR, QR}) : seq({MP, RB, QR, QR}));
+        EXPECT_EQ(s.camera.seen,
+                  c.deletes ? concat({MP, RB, DD, QR, QR}) : concat({MP, RB, QR, QR}));
     }
 }
 
@@ -114,7 +107,8 @@ TEST(Tolwipe, CountAndForce)
         session s = wipe({.pictures = c.pictures}, c.args, "y\n");
         EXPECT_EQ(s.result.status, 0);
         EXPECT_EQ(s.result.err, "");
-        EXPECT_EQ(s.camera.seen, c.deletes ? seq({MP, RB, DD, QR, QR}) : seq({MP, RB, QR, QR}));
+        EXPECT_EQ(s.camera.seen,
+                  c.deletes ? concat({MP, RB, DD, QR, QR}) : concat({MP, RB, QR, QR}));
     }
 }
 
@@ -128,15 +122,15 @@ TEST(Tolwipe, Battery)
         std::string err;
         bytes seen;
     } cases[] = {
-        {"level 60 passes", {.battery = 60}, {"-f"}, 0, "", seq({MP, RB, DD, QR, QR})},
-        {"level 59 stops", {.battery = 59}, {}, 3, low, seq({MP, RB, QR})},
-        {"-f does not skip the check", {.battery = 10}, {"-f"}, 3, low, seq({MP, RB, QR})},
+        {"level 60 passes", {.battery = 60}, {"-f"}, 0, "", concat({MP, RB, DD, QR, QR})},
+        {"level 59 stops", {.battery = 59}, {}, 3, low, concat({MP, RB, QR})},
+        {"-f does not skip the check", {.battery = 10}, {"-f"}, 3, low, concat({MP, RB, QR})},
         {"a failed query counts as low",
          {.wrong_checksum = {"RB"}},
          {"-f"},
          3,
          "checksum error.\n" + low,
-         seq({MP, bytes(RB.begin(), RB.end() - 1), QR})}, // no ACK after the refused checksum
+         concat({MP, bytes(RB.begin(), RB.end() - 1), QR})}, // no ACK after the refused checksum
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,18 +156,18 @@ TEST(Tolwipe, CameraFaults)
          {.stray_byte = {"RB", "DD", "QR"}},
          0,
          "",
-         seq({MP, RB, DD, QR, QR})},
+         concat({MP, RB, DD, QR, QR})},
         {"delete refused on its checksum",
          {.wrong_checksum = {"DD"}},
          0,
          "checksum error.\n",
-         seq({MP, RB, bytes(DD.begin(), DD.end() - 1), QR, QR})},
+         concat({MP, RB, bytes(DD.begin(), DD.end() - 1), QR, QR})},
         {"no ACK to 100 enquiries", {.nak_enquiries = -1}, 1, "", bytes(200, 0x05)},
         {"hang-up in the middle of an exchange",
          {.hang_up_after = {"RB"}},
          1,
          "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n",
-         seq({MP, bytes(RB.begin(), RB.end() - 1)})},
+         concat({MP, bytes(RB.begin(), RB.end() - 1)})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +193,7 @@ TEST(TolwipeSlow, CameraStopsInTheMiddleOfAnExchange)
     session s = wipe({.stop_after = {"RB"}}, {"-D", "{tty}"});
     EXPECT_EQ(s.result.status, 1);
     EXPECT_EQ(s.result.err, timeout + timeout);
-    EXPECT_EQ(s.camera.seen, seq({MP, bytes(RB.begin(), RB.end() - 1), bytes{0x05}}));
+    EXPECT_EQ(s.camera.seen, concat({MP, bytes(RB.begin(), RB.end() - 1), bytes{0x05}}));
 }
 
 TEST(Tolwipe, UsageAndBadOptions)
@@ -258,7 +252,7 @@ TEST(Tolwipe, DeviceSelection)
         session s = wipe({}, c.args, "", c.env);
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
-        EXPECT_EQ(s.camera.seen, c.status == 0 ? seq({MP, RB, DD, QR, QR}) : bytes{});
+        EXPECT_EQ(s.camera.seen, c.status == 0 ? concat({MP, RB, DD, QR, QR}) : bytes{});
     }
 }
 
