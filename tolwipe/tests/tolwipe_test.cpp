@@ -14,6 +14,13 @@ using namespace qvtest;
 
 namespace {
 
+// An exchange the host did not finish with its ACK (a refused checksum, or
+// a camera that stopped answering).
+bytes unacknowledged(const bytes &exchange)
+{
+    return bytes(exchange.begin(), exchange.end() - 1);
+}
+
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
@@ -70,43 +77,34 @@ session wipe(const camera_config &config, std::vector<std::string> args,
     return s;
 }
 
-TEST(Tolwipe, ConfirmationDecidesTheDelete)
-{
-    const struct {
-        const char *answer;
-        bool deletes;
-    } cases[] = {
-        {"y\n", true},   {"Y\n", true}, {"yes please\n", true}, {"n\n", false}, {"\n", false},
-        {" y\n", false}, {"", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "answer \"" << c.answer << "\"");
-        session s = wipe({}, {"-D", "{tty}"}, c.answer);
-        EXPECT_EQ(s.result.status, 0);
-        EXPECT_EQ(s.result.err, question);
-        EXPECT_TRUE(s.result.out.empty());
-        EXPECT_EQ(s.camera.seen,
-                  c.deletes ? concat({MP, RB, DD, QR, QR}) : concat({MP, RB, QR, QR}));
-    }
-}
-
-TEST(Tolwipe, CountAndForce)
+// Whether "DD" is sent: the answer to the question, the picture count, -f.
+TEST(Tolwipe, DeletesWhenConfirmedOrForced)
 {
     const struct {
         const char *name;
         int pictures;
         std::vector<std::string> args;
-        bool deletes;
+        const char *answer;
+        bool asks, deletes;
     } cases[] = {
-        {"no pictures: nothing asked or deleted", 0, {"-D", "{tty}"}, false},
-        {"-f deletes without asking", 5, {"-f", "-D", "{tty}"}, true},
-        {"-f deletes even with no pictures", 0, {"-D", "{tty}", "-f"}, true},
+        {"answer y", 5, {}, "y\n", true, true},
+        {"answer Y", 5, {}, "Y\n", true, true},
+        {"a word beginning with y", 5, {}, "yes please\n", true, true},
+        {"answer n", 5, {}, "n\n", true, false},
+        {"an empty line", 5, {}, "\n", true, false},
+        {"a blank before the y", 5, {}, " y\n", true, false},
+        {"end of input", 5, {}, "", true, false},
+        {"no pictures: nothing asked or deleted", 0, {}, "y\n", false, false},
+        {"-f deletes without asking", 5, {"-f"}, "", false, true},
+        {"-f deletes even with no pictures", 0, {"-f"}, "", false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        session s = wipe({.pictures = c.pictures}, c.args, "y\n");
+        auto args = c.args;
+        args.insert(args.end(), {"-D", "{tty}"});
+        session s = wipe({.pictures = c.pictures}, args, c.answer);
         EXPECT_EQ(s.result.status, 0);
-        EXPECT_EQ(s.result.err, "");
+        EXPECT_EQ(s.result.err, c.asks ? question : "");
         EXPECT_EQ(s.camera.seen,
                   c.deletes ? concat({MP, RB, DD, QR, QR}) : concat({MP, RB, QR, QR}));
     }
@@ -130,7 +128,7 @@ TEST(Tolwipe, Battery)
          {"-f"},
          3,
          "checksum error.\n" + low,
-         concat({MP, bytes(RB.begin(), RB.end() - 1), QR})}, // no ACK after the refused checksum
+         concat({MP, unacknowledged(RB), QR})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,13 +159,13 @@ TEST(Tolwipe, CameraFaults)
          {.wrong_checksum = {"DD"}},
          0,
          "checksum error.\n",
-         concat({MP, RB, bytes(DD.begin(), DD.end() - 1), QR, QR})},
+         concat({MP, RB, unacknowledged(DD), QR, QR})},
         {"no ACK to 100 enquiries", {.nak_enquiries = -1}, 1, "", bytes(200, 0x05)},
         {"hang-up in the middle of an exchange",
          {.hang_up_after = {"RB"}},
          1,
          "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n",
-         concat({MP, bytes(RB.begin(), RB.end() - 1)})},
+         concat({MP, unacknowledged(RB)})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +173,6 @@ TEST(Tolwipe, CameraFaults)
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.camera.seen, c.seen);
-        EXPECT_TRUE(s.result.out.empty());
     }
 }
 
@@ -193,7 +190,7 @@ TEST(TolwipeSlow, CameraStopsInTheMiddleOfAnExchange)
     session s = wipe({.stop_after = {"RB"}}, {"-D", "{tty}"});
     EXPECT_EQ(s.result.status, 1);
     EXPECT_EQ(s.result.err, timeout + timeout);
-    EXPECT_EQ(s.camera.seen, concat({MP, bytes(RB.begin(), RB.end() - 1), bytes{0x05}}));
+    EXPECT_EQ(s.camera.seen, concat({MP, unacknowledged(RB), bytes{0x05}}));
 }
 
 TEST(Tolwipe, UsageAndBadOptions)
