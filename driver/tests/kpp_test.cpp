@@ -55,6 +55,15 @@ kpp_run kpp(const std::string &exec_path, const std::string &argv0, const words 
     return r;
 }
 
+// What -v shows: each word after a space, then a newline.
+std::string echo_line(const words &command)
+{
+    std::string line;
+    for (const auto &w : command)
+        line += " " + w;
+    return line + "\n";
+}
+
 TEST(Kpp, WorkedExample)
 {
     std::string dir = install();
@@ -132,13 +141,7 @@ TEST(Kpp, Rewriting)
         words want{dir + "/ccdrv"};
         want.insert(want.end(), c.want.begin(), c.want.end());
         EXPECT_EQ(r.received, want);
-        std::string echo;
-        if (c.args.front() == "-v") {
-            for (const auto &w : want)
-                echo += " " + w;
-            echo += "\n";
-        }
-        EXPECT_EQ(r.result.err, echo);
+        EXPECT_EQ(r.result.err, c.args.front() == "-v" ? echo_line(want) : "");
         EXPECT_EQ(r.result.status, 7);
     }
 }
@@ -167,10 +170,7 @@ TEST(Kpp, InvokedName)
         words want{driver, "-v"};
         want.insert(want.end(), c.want.begin(), c.want.end());
         EXPECT_EQ(r.received, want);
-        std::string echo;
-        for (const auto &w : want)
-            echo += " " + w;
-        EXPECT_EQ(r.result.err, echo + "\n");
+        EXPECT_EQ(r.result.err, echo_line(want));
     }
 }
 
