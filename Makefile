@@ -16,17 +16,21 @@ BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 
 .PHONY: all build demo check check32 test test-asan fuzz bench install uninstall lint clean
 
+# $(call configure_and_build,DIR,CMAKE-OPTIONS)
+define configure_and_build
+	cmake -S . -B $(1) $(2)
+	cmake --build $(1) -j$(JOBS)
+endef
+
 all: build
 
 build:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
-	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
-	cmake --build $(BUILD) -j$(JOBS)
+	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
 
 demo:
 	@scripts/ensure-packages $(DEMO_PACKAGES)
-	cmake -S . -B $(BUILD) -DQV_TESTS=OFF
-	cmake --build $(BUILD) -j$(JOBS)
+	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
 	scripts/demo
 
 check:
@@ -39,13 +43,11 @@ check32:
 	scripts/check32 $(BUILD)/i386
 
 test:
-	cmake -S . -B $(BUILD) -DQV_TESTS=ON
-	cmake --build $(BUILD) -j$(JOBS)
+	$(call configure_and_build,$(BUILD),-DQV_TESTS=ON)
 	cd $(BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DQV_TESTS=ON -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	$(call configure_and_build,$(ASAN_BUILD),-DQV_TESTS=ON -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cd $(ASAN_BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
 
 fuzz:
@@ -56,8 +58,7 @@ fuzz:
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)
-	cmake -S . -B $(BUILD) -DQV_TESTS=ON
-	cmake --build $(BUILD) -j$(JOBS)
+	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
 	bench/camtools.sh
 	bench/tolwipe.sh
 	bench/block.sh
