@@ -52,12 +52,12 @@ std::string name_of(unsigned char b)
 // The simulator process.  Ends when the line is closed on the other side.
 class server {
 public:
+    // The record goes to files in `dir`, written as it happens: the
+    // simulator may be killed at any moment.
     server(const camera_config &c, int master, const std::string &dir)
-        : cfg(c), fd(master), seen_fd(open((dir + "/seen").c_str(), O_WRONLY | O_CREAT, 0644)),
-          log_fd(open((dir + "/transcript").c_str(), O_WRONLY | O_CREAT, 0644)),
-          sent_fd(open((dir + "/sent").c_str(), O_WRONLY | O_CREAT, 0644)), dir(dir)
+        : cfg(c), fd(master), dir(dir), seen_fd(record("seen")), log_fd(record("transcript")),
+          sent_fd(record("sent")), received_fd(record("received"))
     {
-        received_fd = open((dir + "/received").c_str(), O_WRONLY | O_CREAT, 0644);
     }
 
     [[noreturn]] void serve()
@@ -78,8 +78,8 @@ public:
 private:
     camera_config cfg; // its own copy: "DD" empties the camera
     int fd;
-    int seen_fd, log_fd, sent_fd, received_fd = -1;
     std::string dir;
+    int seen_fd, log_fd, sent_fd, received_fd;
     timespec next_byte{};
     bool line_idle = true;
     int frames_received = 0;
@@ -87,6 +87,11 @@ private:
     bool mute = false;
     bool pushed_back = false;
     unsigned char pushed = 0;
+
+    int record(const char *name) const
+    {
+        return open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    }
 
     void note(const std::string &line)
     {
