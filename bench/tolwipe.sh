@@ -16,5 +16,7 @@ done | awk '{ gsub(/[;,]/, ""); wall += $5; pace += $12; n++ }
           wall / n, pace / n, wall / pace, (wall - pace) / n }'
 
 echo "== silent camera (10 s of deadlines)"
-"$bin/camsim" --quiet --silent -- "$bin/tolwipe" -f -D '{tty}' 2>&1 | tail -n 1 |
+# tolwipe ends with status 1 here, and camsim with it.
+silent=$("$bin/camsim" --quiet --silent -- "$bin/tolwipe" -f -D '{tty}' 2>&1 || true)
+tail -n 1 <<<"$silent" |
     awk '{ gsub(/[;,]/, ""); printf "  wall %.0f ms, CPU (user+sys) %.1f ms: %.2f%% of the wall time\n", $5, $8, 100 * $8 / $5 }'
