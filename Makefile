@@ -1,4 +1,5 @@
 # Set-up and everyday commands; see README.md.
+MAKEFLAGS += --no-print-directory
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
@@ -26,12 +27,15 @@ all: build
 
 build:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
-	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
+	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
 
+# The tour builds only what it runs: the six programs and the simulator.
 demo:
 	@scripts/ensure-packages $(DEMO_PACKAGES)
-	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
-	scripts/demo
+	@cmake -S . -B $(BUILD) -DCAMKIT_TESTS=OFF --log-level=WARNING > /dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target programs
+	@echo
+	@scripts/demo
 
 check:
 	@scripts/ensure-packages $(CHECK_PACKAGES)
@@ -43,11 +47,11 @@ check32:
 	scripts/check32 $(BUILD)/i386
 
 test:
-	$(call configure_and_build,$(BUILD),-DQV_TESTS=ON)
+	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=ON)
 	cd $(BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
 
 test-asan:
-	$(call configure_and_build,$(ASAN_BUILD),-DQV_TESTS=ON -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+	$(call configure_and_build,$(ASAN_BUILD),-DCAMKIT_TESTS=ON -DCAMKIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cd $(ASAN_BUILD) && ctest -j$(CTEST_JOBS) --output-on-failure
 
 fuzz:
@@ -58,7 +62,7 @@ fuzz:
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)
-	$(call configure_and_build,$(BUILD),-DQV_TESTS=OFF)
+	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
 	bench/camtools.sh
 	bench/tolwipe.sh
 	bench/block.sh
@@ -66,7 +70,7 @@ bench:
 
 lint:
 	@scripts/ensure-packages $(LINT_PACKAGES)
-	cmake -S . -B $(BUILD)/lint -DQV_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	cmake -S . -B $(BUILD)/lint -DCAMKIT_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
 	scripts/lint $(BUILD)/lint
 
 # make install [PREFIX=/usr/local] [DESTDIR=/tmp/stage]

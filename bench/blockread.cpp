@@ -4,6 +4,7 @@
 // line.
 #include "camlink.h"
 #include "camsim.h"
+#include "process.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,18 +22,18 @@ int main(int argc, char **argv)
         return 2;
     }
     std::size_t size = strtoul(argv[1], nullptr, 10);
-    qvtest::camera_config config;
-    config.payload = qvtest::pattern(size);
+    camsim::camera_config config;
+    config.payload = camkit_test::pattern(size);
     config.frame_size = strtoul(argv[2], nullptr, 10);
     config.byte_pace_us = static_cast<unsigned>(atoi(argv[3]));
 
-    qvtest::camera cam = qvtest::camera_start(config);
+    camsim::camera cam = camsim::camera_start(config);
     link_set_fd(cam.slave);
-    qvtest::bytes buf(size);
+    camsim::bytes buf(size);
     auto start = std::chrono::steady_clock::now();
     int got = block_read(buf.data(), static_cast<int>(buf.size()));
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    qvtest::camera_record rec = qvtest::camera_stop(cam);
+    camsim::camera_record rec = camsim::camera_stop(cam);
     if (got != static_cast<int>(size) || buf != config.payload) {
         fprintf(stderr, "blockread: transfer failed (%d)\n", got);
         return 1;

@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-int QV_FUZZ_ENTRY(int argc, char **argv);
+int CAMKIT_FUZZ_ENTRY(int argc, char **argv);
 
 namespace {
 std::jmp_buf fuzz_return;
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     cam_area_count = 0;
 
     // camextract needs an area number; the other tools ignore option words.
-    char name[] = QV_FUZZ_NAME, area[] = "-3";
+    char name[] = CAMKIT_FUZZ_NAME, area[] = "-3";
     char *argv[] = {name, area, nullptr};
     in_tool = true;
     if (setjmp(fuzz_return) == 0)
-        QV_FUZZ_ENTRY(2, argv);
+        CAMKIT_FUZZ_ENTRY(2, argv);
     in_tool = false;
     close(0);
     return 0;

@@ -21,7 +21,7 @@ int fail_in_progress = 0;
 constexpr int low_battery = 60;
 
 constexpr const char *usage_text[] = {
-    "tolwipe (Ver 0.10a) by the qvtools authors\n",
+    "tolwipe (Ver 0.10a) by the camkit authors, camkit " CAMKIT_VERSION "\n",
     "tolgrab [options]\n",
     "\t -h           : show this usage.\n",
     "\t -f           : not show 'Are you sure ?' message.\n",

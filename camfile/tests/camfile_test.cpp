@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-using namespace qvtest;
+using namespace camkit_test;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "camlink.h"
 #include "camsim.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-using namespace qvtest;
+using namespace camkit_test;
+using namespace camsim;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -45,10 +47,13 @@ protected:
         if (cam.pid > 0)
             camera_stop(cam);
     }
+    // The line as tty_open leaves it: set up from whatever state the
+    // simulator left it in.
     void start(const camera_config &config = {})
     {
         cam = camera_start(config);
         link_set_fd(cam.slave);
+        ASSERT_EQ(tty_setup(cam.slave, B9600), 1);
     }
     camera_record stop() { return camera_stop(cam); }
 };

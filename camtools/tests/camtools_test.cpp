@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qvtest;
+using namespace camkit_test;
 
 namespace {
 

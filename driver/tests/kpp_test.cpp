@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-using namespace qvtest;
+using namespace camkit_test;
 namespace fs = std::filesystem;
 
 namespace {

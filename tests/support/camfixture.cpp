@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace qvtest {
+namespace camkit_test {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::vector<area> sample_areas()
     return {{1, s.area1, {}}, {2, s.thumbnail, {}}, {3, s.area3, {}}};
 }
 
-} // namespace qvtest
+} // namespace camkit_test

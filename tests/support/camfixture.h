@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qvtest {
+namespace camkit_test {
 
 struct picture {
     int width = 0;
@@ -69,4 +69,4 @@ const sample &the_sample();
 // Areas 1, 2 and 3 of the sample.
 std::vector<area> sample_areas();
 
-} // namespace qvtest
+} // namespace camkit_test

@@ -1,6 +1,6 @@
-/* For tests: make id changes fail.  Preloaded with QV_FAIL_ID_CALL set to
+/* For tests: make id changes fail.  Preloaded with CAMKIT_FAIL_ID_CALL set to
  * "setreuid" or "setregid", that call fails with EPERM; the nth call only
- * when QV_FAIL_ID_AFTER=n-1 is set too (counting calls of that function). */
+ * when CAMKIT_FAIL_ID_AFTER=n-1 is set too (counting calls of that function). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,10 +12,10 @@
 static int should_fail(const char *name)
 {
     static int calls;
-    const char *which = getenv("QV_FAIL_ID_CALL");
+    const char *which = getenv("CAMKIT_FAIL_ID_CALL");
     if (which == NULL || strcmp(which, name) != 0)
         return 0;
-    const char *after = getenv("QV_FAIL_ID_AFTER");
+    const char *after = getenv("CAMKIT_FAIL_ID_AFTER");
     return calls++ >= (after ? atoi(after) : 0);
 }
 

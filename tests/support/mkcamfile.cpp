@@ -10,7 +10,7 @@
 
 namespace {
 
-bool save(const char *path, const qvtest::bytes &data)
+bool save(const char *path, const camkit_test::bytes &data)
 {
     FILE *f = fopen(path, "wb");
     if (f == nullptr || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
@@ -31,9 +31,9 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        if (!save(argv[first], qvtest::make_camfile(qvtest::sample_areas(), prefixed)))
+        if (!save(argv[first], camkit_test::make_camfile(camkit_test::sample_areas(), prefixed)))
             return 1;
-        if (argc - first == 2 && !save(argv[first + 1], qvtest::the_sample().jpeg))
+        if (argc - first == 2 && !save(argv[first + 1], camkit_test::the_sample().jpeg))
             return 1;
     } catch (const std::exception &e) {
         fprintf(stderr, "mkcamfile: %s\n", e.what());

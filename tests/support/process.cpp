@@ -13,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef QV_BIN_DIR
-#error "QV_BIN_DIR must name the directory of the built programs"
+#ifndef CAMKIT_BIN_DIR
+#error "CAMKIT_BIN_DIR must name the directory of the built programs"
 #endif
 
-namespace qvtest {
+namespace camkit_test {
 
 bytes to_bytes(std::string_view s)
 {
@@ -42,7 +42,7 @@ bytes pattern(std::size_t n, unsigned seed)
 
 std::string bin(const std::string &name)
 {
-    return std::string(QV_BIN_DIR) + "/" + name;
+    return std::string(CAMKIT_BIN_DIR) + "/" + name;
 }
 
 namespace {
@@ -103,7 +103,7 @@ std::string temp_dir()
 {
     if (temp_root.empty()) {
         const char *base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/camkit_test.XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr)
@@ -268,4 +268,4 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
     return r;
 }
 
-} // namespace qvtest
+} // namespace camkit_test

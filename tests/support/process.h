@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qvtest {
+namespace camkit_test {
 
 using bytes = std::vector<unsigned char>;
 
@@ -64,4 +64,4 @@ bytes read_file(const std::string &path);
 // Path of one of the project's programs in the build tree.
 std::string bin(const std::string &name);
 
-} // namespace qvtest
+} // namespace camkit_test

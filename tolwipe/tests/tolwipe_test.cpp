@@ -1,5 +1,6 @@
 // tolwipe end to end over a pseudo-terminal, against the camera simulator.
 #include "camsim.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-using namespace qvtest;
+using namespace camkit_test;
+using namespace camsim;
 
 namespace {
 
@@ -24,7 +26,7 @@ bytes unacknowledged(const bytes &exchange)
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
-const std::string usage = "tolwipe (Ver 0.10a) by the qvtools authors\n"
+const std::string usage = "tolwipe (Ver 0.10a) by the camkit authors, camkit 1.0.0\n"
                           "tolgrab [options]\n"
                           "\t -h           : show this usage.\n"
                           "\t -f           : not show 'Are you sure ?' message.\n"
@@ -56,8 +58,9 @@ session wipe(const camera_config &config, std::vector<std::string> args,
     for (auto &a : args)
         argv.push_back(place(a));
     env.insert(env.begin(),
-               {"TOLMICTTY", std::string("LD_PRELOAD=") + QV_MODEM_LIB + ":" + QV_FAILIDS_LIB,
-                "QV_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
+               {"TOLMICTTY",
+                std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB + ":" + CAMKIT_FAILIDS_LIB,
+                "CAMSIM_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
         e = place(e);
     session s;
@@ -235,12 +238,12 @@ TEST(Tolwipe, DeviceSelection)
         {"not a terminal", {"-D", "/dev/null"}, {}, 1, " Can't get tty attribute.\n" + no_line},
         {"RTS cannot be cleared",
          {"-D", "{tty}"},
-         {"QV_MODEM_FAIL=TIOCMBIC"},
+         {"CAMSIM_MODEM_FAIL=TIOCMBIC"},
          1,
          "Can't set RTS OFF.\n" + no_line},
         {"DTR cannot be set",
          {"-D", "{tty}"},
-         {"QV_MODEM_FAIL=TIOCMBIS"},
+         {"CAMSIM_MODEM_FAIL=TIOCMBIS"},
          1,
          "Can't set CTS DTR ON.\n" + no_line},
     };
@@ -262,15 +265,15 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
         bool opened;
     } cases[] = {
         {"dropping at the start",
-         {"QV_FAIL_ID_CALL=setregid"},
+         {"CAMKIT_FAIL_ID_CALL=setregid"},
          "setregid: Operation not permitted\n",
          false},
         {"restoring before the open",
-         {"QV_FAIL_ID_CALL=setreuid", "QV_FAIL_ID_AFTER=1"},
+         {"CAMKIT_FAIL_ID_CALL=setreuid", "CAMKIT_FAIL_ID_AFTER=1"},
          "setreuid: Operation not permitted\n",
          false},
         {"dropping after the open",
-         {"QV_FAIL_ID_CALL=setregid", "QV_FAIL_ID_AFTER=2"},
+         {"CAMKIT_FAIL_ID_CALL=setregid", "CAMKIT_FAIL_ID_AFTER=2"},
          "setregid: Operation not permitted\n",
          true},
     };
@@ -296,7 +299,7 @@ TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
 #endif
-    if (getenv("QV_EMULATED") != nullptr)
+    if (getenv("CAMKIT_EMULATED") != nullptr)
         GTEST_SKIP() << "programs run by an emulator do not get their set-group-id";
     const group *dialout = getgrnam("dialout");
     const passwd *nobody = getpwnam("nobody");

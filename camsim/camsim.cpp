@@ -8,15 +8,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
-#include <poll.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-namespace qvtest {
+namespace camsim {
 
 namespace {
 
@@ -27,6 +26,10 @@ const std::map<std::string, std::size_t> argument_counts{
     {"QR", 0}, {"QE", 0}, {"MP", 0}, {"Eb", 0}, {"EB", 0}, {"DA", 1}, {"DS", 1},
     {"SU", 0}, {"CB", 1}, {"PP", 2}, {"RB", 4}, {"DV", 1}, {"DD", 0},
 };
+
+// After the ACK of a speed change the camera needs a moment to switch;
+// bytes the host sends sooner are lost.
+constexpr double speed_switch_s = 0.5;
 
 std::string hex(unsigned char b)
 {
@@ -49,6 +52,58 @@ std::string name_of(unsigned char b)
     }
 }
 
+double now_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bytes read_file(const std::string &path)
+{
+    bytes data;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return data;
+    unsigned char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        data.insert(data.end(), buf, buf + got);
+    close(fd);
+    return data;
+}
+
+std::string read_text(const std::string &path)
+{
+    bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// What the camera was asked, in words, for a completed exchange.
+std::string describe(const std::string &letters, const bytes &args, const bytes &result,
+                     int deleted)
+{
+    if (letters == "MP")
+        return "asked for its picture count: answered " + std::to_string(result.at(0));
+    if (letters == "RB")
+        return "asked for its battery level: answered " + std::to_string(result.at(0));
+    if (letters == "DD")
+        return "told to delete every picture: deleted " + std::to_string(deleted);
+    if (letters == "QR" || letters == "QE")
+        return "told to close the session";
+    if (letters == "CB")
+        return "told to change speed (byte " + hex(args.at(0)) + ")";
+    std::string s = "command " + letters;
+    for (auto a : args)
+        s += " " + hex(a);
+    if (!result.empty()) {
+        s += ": answered";
+        for (auto r : result)
+            s += " " + hex(r);
+    }
+    return s;
+}
+
 // The simulator process.  Ends when the line is closed on the other side.
 class server {
 public:
@@ -56,8 +111,9 @@ public:
     // simulator may be killed at any moment.
     server(const camera_config &c, int master, const std::string &dir)
         : cfg(c), fd(master), dir(dir), seen_fd(record("seen")), log_fd(record("transcript")),
-          sent_fd(record("sent")), received_fd(record("received"))
+          summary_fd(record("summary")), sent_fd(record("sent")), received_fd(record("received"))
     {
+        save_pictures();
     }
 
     [[noreturn]] void serve()
@@ -79,7 +135,7 @@ private:
     camera_config cfg; // its own copy: "DD" empties the camera
     int fd;
     std::string dir;
-    int seen_fd, log_fd, sent_fd, received_fd;
+    int seen_fd, log_fd, summary_fd, sent_fd, received_fd;
     timespec next_byte{};
     bool line_idle = true;
     int frames_received = 0;
@@ -87,20 +143,42 @@ private:
     bool mute = false;
     bool pushed_back = false;
     unsigned char pushed = 0;
+    double switching_until = 0;
 
     int record(const char *name) const
     {
-        return open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+        int f = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (f < 0)
+            _exit(3);
+        return f;
     }
 
-    void note(const std::string &line)
+    static void append(int f, const std::string &line)
     {
         std::string l = line + "\n";
-        if (write(log_fd, l.data(), l.size()) < 0)
+        if (write(f, l.data(), l.size()) < 0)
             _exit(3);
     }
 
+    void note(const std::string &line) { append(log_fd, line); }
+    void say(const std::string &line) { append(summary_fd, line); }
+
+    void save_pictures() const
+    {
+        std::string path = dir + "/pictures", count = std::to_string(cfg.pictures);
+        int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (f < 0 || write(f, count.data(), count.size()) < 0)
+            _exit(3);
+        close(f);
+    }
+
     [[noreturn]] void finish() { _exit(0); }
+
+    [[noreturn]] void hang_up()
+    {
+        close(fd);
+        finish();
+    }
 
     void push_back(unsigned char b)
     {
@@ -118,14 +196,19 @@ private:
         line_idle = true;
         for (;;) {
             ssize_t n = read(fd, &b, 1);
-            if (n == 1)
-                break;
+            if (n == 1) {
+                if (write(seen_fd, &b, 1) != 1)
+                    _exit(3);
+                if (now_s() >= switching_until)
+                    break;
+                note("host " + name_of(b) + " while the camera changes speed (lost)");
+                say("missed a byte sent while it was changing speed");
+                continue;
+            }
             if (n < 0 && errno == EINTR)
                 continue;
             finish(); // EIO: every slave descriptor has been closed
         }
-        if (write(seen_fd, &b, 1) != 1)
-            _exit(3);
         return b;
     }
 
@@ -229,8 +312,8 @@ private:
         note("host DC2");
         if (cfg.hang_up_on_dc2) {
             note("camera hangs up");
-            close(fd);
-            finish();
+            say("hung up when asked to send a block");
+            hang_up();
         }
         if (mute)
             return;
@@ -255,18 +338,22 @@ private:
             unsigned char reply = get();
             if (reply == ACK) {
                 note("host ACK");
-                if (index + 1 == frames.size())
+                if (index + 1 == frames.size()) {
+                    say("sent a block of " + std::to_string(payload.size()) + " bytes");
                     return;
+                }
                 index++;
             } else if (reply == NAK) {
                 note("host NAK");
                 if (cfg.silent_after_nak) {
                     note("camera falls silent");
+                    say("fell silent during a block");
                     mute = true;
                     return;
                 }
             } else {
                 note("host " + name_of(reply) + " during the transfer");
+                say("stopped sending a block: the host went on with something else");
                 push_back(reply);
                 return;
             }
@@ -295,24 +382,29 @@ private:
         if (!right || cfg.nak_frames.count(index)) {
             put(NAK);
             note(line + "; camera NAK");
+            say("refused a frame of " + std::to_string(length) + " bytes");
             return;
         }
         if (!data.empty() && write(received_fd, data.data(), data.size()) != ssize_t(data.size()))
             _exit(3);
         put(ACK);
         note(line + "; camera ACK");
+        say(trailer == ETX ? "received the end of a block"
+                           : "received a frame of " + std::to_string(length) + " bytes");
     }
 
     void enquiry()
     {
         if (mute || cfg.silent) {
             note("host ENQ (no answer)");
+            say("did not answer an enquiry");
             return;
         }
         if (cfg.nak_enquiries < 0 || naks_sent < cfg.nak_enquiries) {
             naks_sent++;
-            put(NAK);
-            note("host ENQ, camera NAK");
+            put(cfg.enquiry_reply);
+            note("host ENQ, camera " + name_of(cfg.enquiry_reply));
+            say("refused an enquiry");
             return;
         }
         put(ACK);
@@ -338,21 +430,25 @@ private:
 
         if (cfg.hang_up_after.count(letters)) {
             note(line + "; camera hangs up");
-            close(fd);
-            finish();
+            say("hung up when asked " + letters);
+            hang_up();
         }
         if (cfg.stop_after.count(letters)) {
             note(line + "; camera falls silent");
+            say("fell silent when asked " + letters);
             mute = true;
             return;
         }
+        bool wrong = false;
         if (letters == "MP" && (cfg.mp_wrong < 0 || mp_wrong_sent < cfg.mp_wrong)) {
             mp_wrong_sent++;
             check = 0x00;
+            wrong = true;
         } else if (cfg.wrong_checksum.count(letters)) {
             put(static_cast<unsigned char>(check ^ 0xA5));
             line += "; camera " + hex(static_cast<unsigned char>(check ^ 0xA5));
             check = static_cast<unsigned char>(check ^ 0x5A);
+            wrong = true;
         }
         if (cfg.stray_byte.count(letters)) {
             put(0x55);
@@ -366,11 +462,14 @@ private:
             // The host gave up on this exchange (a wrong checksum): the byte
             // starts whatever it does next.
             note(line + "; host did not acknowledge");
+            say("asked " + letters + (wrong ? ", answered with a wrong checksum" : "") +
+                ": the host gave up on it");
             push_back(reply);
             return;
         }
         line += "; host ACK";
         bytes result;
+        int deleted = 0;
         if (letters == "MP")
             result = {static_cast<unsigned char>(cfg.pictures)};
         else if (letters == "RB")
@@ -381,14 +480,32 @@ private:
             result = cfg.ds_result;
         else if (letters == "SU")
             result = cfg.su_result;
-        else if (letters == "DD")
+        else if (letters == "DD") {
+            deleted = cfg.pictures;
             cfg.pictures = 0;
+            save_pictures();
+        } else if (letters == "CB")
+            switching_until = now_s() + speed_switch_s;
         put(result);
         for (auto r : result)
             line += "; camera " + hex(r);
         note(line);
+        say(describe(letters, args, result, deleted));
+        if (auto extra = cfg.send_after.find(letters); extra != cfg.send_after.end()) {
+            put(extra->second);
+            std::string sent = "camera sends";
+            for (auto b : extra->second)
+                sent += " " + hex(b);
+            note(sent + " unasked");
+            say("sent " + std::to_string(extra->second.size()) + " byte(s) unasked");
+        }
     }
 };
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
 
 } // namespace
 
@@ -408,21 +525,41 @@ camera camera_start(const camera_config &config)
     camera cam;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
-        throw std::runtime_error(std::string("pty: ") + strerror(errno));
+        fail("pty");
     cam.slave_path = ptsname(master);
     cam.slave = open(cam.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (cam.slave < 0)
-        throw std::runtime_error("open " + cam.slave_path + ": " + strerror(errno));
-    // Raw from the start: a pty echoes by default.
+        fail("open " + cam.slave_path);
     termios t;
-    tcgetattr(cam.slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(cam.slave, TCSANOW, &t);
-    cam.dir = temp_dir();
+    if (tcgetattr(cam.slave, &t) < 0)
+        fail("tcgetattr");
+    if (config.line == line_state::raw || !config.stale.empty()) {
+        cfmakeraw(&t);
+    } else {
+        // Everything a set-up must undo: a line that maps CR to NL, obeys
+        // XON/XOFF, strips bit 7, echoes and waits for whole lines.
+        t.c_iflag = ICRNL | IXON | ISTRIP | BRKINT | IMAXBEL;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS7 | CREAD | HUPCL;
+    }
+    if (tcsetattr(cam.slave, TCSANOW, &t) < 0)
+        fail("tcsetattr");
+    if (!config.stale.empty() &&
+        write(master, config.stale.data(), config.stale.size()) != ssize_t(config.stale.size()))
+        fail("write");
+
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/camsim.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        fail("mkdtemp");
+    cam.dir = buf.data();
 
     cam.pid = fork();
     if (cam.pid < 0)
-        throw std::runtime_error("fork");
+        fail("fork");
     if (cam.pid == 0) {
         close(cam.slave);
         signal(SIGPIPE, SIG_IGN);
@@ -441,7 +578,7 @@ camera_record camera_stop(camera &cam)
     // With every slave descriptor closed the simulator reads what is left
     // and then ends; a simulator stuck in a pause is ended after a while.
     int status;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 500 && cam.pid > 0; i++) {
         if (waitpid(cam.pid, &status, WNOHANG) == cam.pid) {
             cam.pid = -1;
             break;
@@ -457,9 +594,13 @@ camera_record camera_stop(camera &cam)
     r.seen = read_file(cam.dir + "/seen");
     r.bytes_sent = read_file(cam.dir + "/sent").size();
     r.received = read_file(cam.dir + "/received");
-    bytes t = read_file(cam.dir + "/transcript");
-    r.transcript.assign(t.begin(), t.end());
+    r.transcript = read_text(cam.dir + "/transcript");
+    r.summary = read_text(cam.dir + "/summary");
+    r.pictures_left = atoi(read_text(cam.dir + "/pictures").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(cam.dir, ec);
+    cam.dir.clear();
     return r;
 }
 
-} // namespace qvtest
+} // namespace camsim

@@ -2,16 +2,26 @@
 // program under test gets the slave's path (or, in process, the slave
 // descriptor).  The simulator answers enquiries and commands with their
 // checksum and result bytes, can be told to misbehave, and records every
-// byte the camera saw so tests can assert the exact traffic on the line.
+// byte the camera saw, the exchanges byte by byte and, in words, what it
+// was asked and how it answered.
 #pragma once
 
-#include "process.h"
-
+#include <cstddef>
+#include <map>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-namespace qvtest {
+namespace camsim {
+
+using bytes = std::vector<unsigned char>;
+
+// How the line is left for the program that opens it.
+enum class line_state {
+    cooked, // as a terminal is left: CR to NL, XON/XOFF, 7-bit strip, echo, canonical
+    raw,    // as an earlier session that set the line up and never gave it back left it
+};
 
 struct camera_config {
     int pictures = 5;
@@ -20,9 +30,15 @@ struct camera_config {
     bytes ds_result{0x01, 0x02};
     bytes su_result{0x00, 0x00, 0x01, 0x02};
 
+    line_state line = line_state::cooked;
+    // Bytes already waiting on the line when the program opens it, as an
+    // interrupted session leaves them; the line is then left raw.
+    bytes stale;
+
     // Faults.  Commands are named by their two letters.
-    bool silent = false;   // never answers anything
-    int nak_enquiries = 0; // answer this many ENQ with NAK; -1: every one
+    bool silent = false;                // never answers anything
+    int nak_enquiries = 0;              // answer this many ENQ wrongly; -1: every one
+    unsigned char enquiry_reply = 0x15; // the wrong answer (NAK unless told otherwise)
     // Answered with two wrong bytes where the checksum is due: the host
     // tolerates one stray byte and reads the next.
     std::set<std::string> wrong_checksum;
@@ -30,6 +46,8 @@ struct camera_config {
     std::set<std::string> stop_after;    // the camera falls silent after the letters
     std::set<std::string> hang_up_after; // the camera hangs up after the letters
     int mp_wrong = 0;                    // answer "MP" with 0x00 this many times; -1: always
+    // Bytes the camera sends, unasked, after the exchange of a command.
+    std::map<std::string, bytes> send_after;
 
     // Block transfer, camera to host: on DC2 the camera sends `payload` in
     // frames: first of the sizes in frame_sizes, then the rest in frames of
@@ -51,8 +69,9 @@ struct camera_config {
     bool silent_after_nak = false; // the first NAK silences the camera for good
     bool hang_up_on_dc2 = false;
 
-    // Block transfer, host to camera: frames are answered with ACK, or NAK
-    // when the checksum is wrong or the frame's index is listed here.
+    // Block transfer, host to camera: frames (the closing frame included)
+    // are answered with ACK, or NAK when the checksum is wrong or the
+    // frame's index is listed here.
     std::set<int> nak_frames;
 
     // Pace the camera's bytes at this many microseconds a byte (1042 is
@@ -67,13 +86,16 @@ struct camera {
     std::string dir;        // where the simulator writes its record
 };
 
+// Throws std::runtime_error when the pseudo-terminal cannot be made.
 camera camera_start(const camera_config &config);
 
 struct camera_record {
     bytes seen;                 // every byte the camera received, in order
     std::string transcript;     // the exchanges, one event a line
+    std::string summary;        // what the camera was asked and answered, in words
     std::size_t bytes_sent = 0; // by the camera
     bytes received;             // data of the frames the camera accepted
+    int pictures_left = 0;
 };
 
 // Closes the test's end of the line, lets the simulator drain what is left
@@ -84,4 +106,4 @@ camera_record camera_stop(camera &cam);
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
 
-} // namespace qvtest
+} // namespace camsim

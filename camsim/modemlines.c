@@ -3,9 +3,9 @@
  * Linux ptys refuse TIOCMBIC, TIOCMBIS and TIOCMGET (ENOTTY).  Preloaded
  * (or linked into a test program), this emulates the lines on any terminal
  * whose driver refuses them, and records every request:
- *   QV_MODEM_LOG=path   append lines such as "TIOCMBIC 0x004 lines 0x002"
+ *   CAMSIM_MODEM_LOG=path   append lines such as "TIOCMBIC 0x004 lines 0x002"
  *                       (request, its bits, the lines afterwards) to path
- *   QV_MODEM_FAIL=name  make that request (TIOCMBIC or TIOCMBIS) fail, EIO
+ *   CAMSIM_MODEM_FAIL=name  make that request (TIOCMBIC or TIOCMBIS) fail, EIO
  * Other requests go to the C library unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,7 +22,7 @@ static int modem_lines = TIOCM_RTS | TIOCM_DTR;
 
 static void record(const char *name, int bits, const char *outcome)
 {
-    const char *path = getenv("QV_MODEM_LOG");
+    const char *path = getenv("CAMSIM_MODEM_LOG");
     if (path == NULL || *path == '\0')
         return;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -62,7 +62,7 @@ int ioctl(int fd, unsigned long request, ...)
         return r;
     errno = saved;
 
-    const char *fail = getenv("QV_MODEM_FAIL");
+    const char *fail = getenv("CAMSIM_MODEM_FAIL");
     int *bits = (int *)arg;
     if (request == TIOCMGET) {
         *bits = modem_lines;
