@@ -4,8 +4,10 @@
 // writer gives up at the first frame that is not acknowledged.
 #include "camlink.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +16,7 @@ constexpr int lead_byte_budget = 100;
 // either way the reader gives up after this many.
 constexpr int jump_limit = 100;
 constexpr int write_frame_max = 1536;
+constexpr int discard_gap_s = 5;
 // Length 0, ETX, and the checksum of those three bytes.
 constexpr std::array<unsigned char, 5> closing_frame{STX, 0x00, 0x00, ETX, 0xFC};
 
@@ -33,6 +36,23 @@ void refuse_frame()
 {
     tty_flush(link_fd);
     link_send_byte(NAK);
+}
+
+// Reads and throws away the next `count` bytes, for as long as they keep
+// coming: a refused frame's rest may still be on its way at line speed.
+void discard(int count)
+{
+    std::array<unsigned char, 256> buf;
+    while (count > 0) {
+        const timespec deadline = tty_deadline(discard_gap_s);
+        if (tty_wait(link_fd, false, &deadline) <= 0)
+            return;
+        ssize_t got =
+            read(link_fd, buf.data(), static_cast<std::size_t>(std::min<int>(count, buf.size())));
+        if (got <= 0)
+            return;
+        count -= static_cast<int>(got);
+    }
 }
 
 unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low,
@@ -78,10 +98,10 @@ int block_read(unsigned char *buf, int capacity)
             unsigned low = static_cast<unsigned>(link_recv_byte());
             length = static_cast<int>(high << 8 | low);
             if (length > capacity - stored) {
-                // No room for it: drop what has arrived and give up; the
-                // camera is not answered.
+                // No room for it: give up without answering the camera,
+                // and leave none of the frame on the line.
                 link_recovery = 0;
-                tty_flush(link_fd);
+                discard(length + 2);
                 return -1;
             }
             link_recv(buf + stored, length);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <termios.h>
 
 // Control bytes of the camera line.
@@ -24,8 +26,14 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 
 // ---- The line
 
-// Opens the device and sets it up at 9600 baud; -1 (with a message) on failure.
+// Opens the device, claims it (an exclusive lock and the terminal's
+// exclusive mode: "... is in use by another program" when another program
+// holds it), keeps its settings for tty_close and sets it up at 9600 baud;
+// -1 (with a message) on failure.
 int tty_open(const char *path);
+// Gives the line back: the settings tty_open found (after the output has
+// drained), the exclusive mode cleared, the descriptor closed.
+void tty_close(int fd);
 // Raw 8-bit, receiver on, modem status ignored, the given speed; RTS off,
 // DTR on; pending input discarded.  1, or -1 with a message.
 int tty_setup(int fd, speed_t speed);
@@ -34,6 +42,23 @@ int tty_setup(int fd, speed_t speed);
 int tty_read(int fd, unsigned char *buf, int n);
 // Discards input that has already arrived, without waiting.
 void tty_flush(int fd);
+// Waits until fd can be read (with for_write: written) or the deadline on
+// CLOCK_MONOTONIC passes (never when it is null): 1 ready, 0 time-out, -1
+// failed (errno EINTR when a signal arrived).
+int tty_wait(int fd, bool for_write, const timespec *deadline);
+// The time `seconds` from now on CLOCK_MONOTONIC.
+timespec tty_deadline(int seconds);
+
+// ---- Interrupts
+
+// The first of SIGINT, SIGTERM and SIGHUP that arrived once
+// link_catch_signals was called; 0 while none has.
+extern volatile std::sig_atomic_t link_signal;
+// Catches those three signals (except one ignored from the start) and
+// keeps them blocked outside the link's waits, so that one that arrives
+// ends the next wait, or the current one, with a failure: the run stops
+// at its next wait, through link_fail.
+void link_catch_signals();
 
 // ---- The link
 
@@ -51,7 +76,8 @@ int link_check_sum(int received);
 // after 100 other replies.
 int link_enquire();
 // The one failure rule: perror(label), then the jump back into the block
-// reader while link_recovery is set, else link_fail(1).
+// reader while link_recovery is set (and no signal has arrived), else
+// link_fail(1).
 [[noreturn]] void link_io_failure(const char *label);
 
 // Supplied by the program: send the camera its closing command if it can,
@@ -78,8 +104,9 @@ int cam_delete_all();
 // Sends DC2 and receives the camera's frames into buf, one after another,
 // until a frame with ETX.  Returns the number of bytes stored, or -1 after
 // 100 wrong lead bytes, after 100 failures inside frames, or when a frame
-// would not fit in `capacity` (nothing is written beyond it).  Leaves
-// link_recovery at 0.
+// would not fit in `capacity` (nothing is written beyond it; the camera
+// gets no answer, and the rest of that frame is read off the line and
+// thrown away).  Leaves link_recovery at 0.
 int block_read(unsigned char *buf, int capacity);
 
 // Sends len bytes as frames of at most 1536 bytes, then the closing frame.

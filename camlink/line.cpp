@@ -1,12 +1,131 @@
-// The serial line: set-up and timed, unbuffered reads.
+// The serial line: claiming it, set-up, timed unbuffered reads, and giving
+// it back as it was found.
 #include "camlink.h"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
+
+volatile std::sig_atomic_t link_signal = 0;
+
+namespace {
+
+constexpr int read_deadline_s = 5;
+constexpr std::array<int, 3> caught_signals{SIGINT, SIGTERM, SIGHUP};
+
+// The settings the line had when tty_open claimed it, given back by
+// tty_close.
+termios found_settings;
+int found_fd = -1;
+
+// The mask in force while the link waits: the caught signals let in.
+sigset_t wait_mask;
+sigset_t caught;
+bool catching = false;
+
+// Whether one of the caught signals is pending (it arrived while the wait
+// was ending for another reason); if so, it is taken now.
+bool take_pending_signal()
+{
+    sigset_t pending;
+    if (!catching || sigpending(&pending) < 0)
+        return false;
+    for (int signo : caught_signals) {
+        if (sigismember(&caught, signo) == 1 && sigismember(&pending, signo) == 1) {
+            sigset_t blocked;
+            sigprocmask(SIG_SETMASK, &wait_mask, &blocked); // the handler runs here
+            sigprocmask(SIG_SETMASK, &blocked, nullptr);
+            return true;
+        }
+    }
+    return false;
+}
+
+extern "C" void note_signal(int signo)
+{
+    if (link_signal == 0)
+        link_signal = signo;
+}
+
+timespec left_until(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000;
+        left.tv_sec--;
+    }
+    if (left.tv_sec < 0)
+        left = {0, 0};
+    return left;
+}
+
+} // namespace
+
+void link_catch_signals()
+{
+    sigemptyset(&caught);
+    for (int signo : caught_signals) {
+        struct sigaction old;
+        sigaction(signo, nullptr, &old);
+        // A signal ignored from the start (nohup, a background job) stays
+        // ignored.
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&caught, signo);
+    }
+    // Blocked first: from here on a signal waits for the next wait.
+    sigprocmask(SIG_BLOCK, &caught, &wait_mask);
+    for (int signo : caught_signals) {
+        if (sigismember(&caught, signo) != 1)
+            continue;
+        struct sigaction sa {};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: the wait must end
+        sigaction(signo, &sa, nullptr);
+        sigdelset(&wait_mask, signo);
+    }
+    catching = true;
+}
+
+int tty_wait(int fd, bool for_write, const timespec *deadline)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timespec left;
+    if (deadline != nullptr)
+        left = left_until(*deadline);
+    // pselect lets the caught signals in for the wait alone: one that came
+    // before it began is pending and ends it at once.
+    int r = pselect(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr,
+                    deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
+    if (r < 0)
+        return -1;
+    // A signal that came as the descriptor became ready still stops the run.
+    if (take_pending_signal()) {
+        errno = EINTR;
+        return -1;
+    }
+    return r > 0 ? 1 : 0;
+}
+
+timespec tty_deadline(int seconds)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds;
+    return t;
+}
 
 int tty_open(const char *path)
 {
@@ -14,12 +133,37 @@ int tty_open(const char *path)
     // (a hang-up on it would then send SIGHUP to the tool).
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd == -1) {
-        fprintf(stderr, "Can't open tty.\n");
+        if (errno == EBUSY) // another program's TIOCEXCL
+            fprintf(stderr, "%s is in use by another program.\n", path);
+        else
+            fprintf(stderr, "Can't open tty.\n");
         return -1;
     }
+    // Claim the line before anything changes on it: two programs on one
+    // camera line would corrupt both sessions.
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+        fprintf(stderr, "%s is in use by another program.\n", path);
+        close(fd);
+        return -1;
+    }
+    // Fails on what is not a terminal; the set-up reports that.
+    ioctl(fd, TIOCEXCL);
+    if (tcgetattr(fd, &found_settings) == 0)
+        found_fd = fd;
     if (tty_setup(fd, B9600) < 0)
         return -1;
     return fd;
+}
+
+void tty_close(int fd)
+{
+    if (fd == found_fd) {
+        // TCSADRAIN: what is still on its way leaves at the camera's speed.
+        tcsetattr(fd, TCSADRAIN, &found_settings);
+        found_fd = -1;
+    }
+    ioctl(fd, TIOCNXCL);
+    close(fd); // the lock goes with it
 }
 
 int tty_setup(int fd, speed_t speed)
@@ -27,7 +171,7 @@ int tty_setup(int fd, speed_t speed)
     termios t;
     if (tcgetattr(fd, &t) < 0) {
         fprintf(stderr, " Can't get tty attribute.\n");
-        close(fd);
+        tty_close(fd);
         return -1;
     }
     t.c_iflag = 0;
@@ -45,13 +189,13 @@ int tty_setup(int fd, speed_t speed)
     int bits = TIOCM_RTS;
     if (ioctl(fd, TIOCMBIC, &bits) < 0) {
         fprintf(stderr, "Can't set RTS OFF.\n");
-        close(fd);
+        tty_close(fd);
         return -1;
     }
     bits = TIOCM_CTS | TIOCM_DTR;
     if (ioctl(fd, TIOCMBIS, &bits) < 0) {
         fprintf(stderr, "Can't set CTS DTR ON.\n");
-        close(fd);
+        tty_close(fd);
         return -1;
     }
     tty_flush(fd);
@@ -62,22 +206,19 @@ int tty_read(int fd, unsigned char *buf, int n)
 {
     if (n <= 0)
         return 0;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    // One deadline for the whole call: Linux's select writes the time it
-    // did not spend back into `left`.
-    timeval left{5, 0};
+    // One deadline for the whole call, not a limit on the gap between bytes.
+    const timespec deadline = tty_deadline(read_deadline_s);
     for (int count = 0; count < n; count++) {
-        fd_set ready = set;
-        int r = select(fd + 1, &ready, nullptr, nullptr, &left);
+        int r = tty_wait(fd, false, &deadline);
         if (r == 0) {
             fprintf(stderr, "tty not respond. time up.\n");
             errno = ETIMEDOUT;
             return -1;
         }
-        // A failed select (a signal) is taken as readable: with nothing
-        // pending the non-blocking read fails below.
+        if (r < 0 && errno == EINTR && link_signal != 0)
+            return -1; // interrupted: the run stops here
+        // Any other failed wait is taken as readable: with nothing pending
+        // the non-blocking read fails below.
         ssize_t got = read(fd, buf + count, 1);
         if (got <= 0) {
             if (got == 0)

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sys/select.h>
 #include <unistd.h>
 
 int link_fd = -1;
@@ -18,6 +17,7 @@ int link_picture_count = -1;
 namespace {
 
 constexpr int enquiry_attempts = 100;
+constexpr int room_deadline_s = 5;
 
 // Writes all n bytes, waiting (within 5 s) for room when the line takes
 // only part of them.  false, with errno set, on failure.
@@ -32,14 +32,12 @@ bool write_all(const unsigned char *bytes, int n)
         if (n > 0) {
             // The line took part of it: wait for room for the rest rather
             // than leave a command or frame cut in two.
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(link_fd, &set);
-            timeval limit{5, 0};
-            if (select(link_fd + 1, nullptr, &set, nullptr, &limit) == 0) {
+            const timespec deadline = tty_deadline(room_deadline_s);
+            int r = tty_wait(link_fd, true, &deadline);
+            if (r == 0)
                 errno = ETIMEDOUT;
+            if (r <= 0)
                 return false;
-            }
         }
     }
     return true;
@@ -136,7 +134,9 @@ int link_enquire()
 void link_io_failure(const char *label)
 {
     perror(label);
-    if (link_recovery)
+    // An interrupt stops the run: the block reader does not ask again.
+    if (link_recovery && link_signal == 0)
         std::longjmp(link_jump, 1);
+    link_recovery = 0;
     link_fail(1);
 }

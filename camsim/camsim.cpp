@@ -139,7 +139,7 @@ private:
     timespec next_byte{};
     bool line_idle = true;
     int frames_received = 0;
-    int naks_sent = 0, mp_wrong_sent = 0;
+    int enquiries = 0, naks_sent = 0, mp_wrong_sent = 0;
     bool mute = false;
     bool pushed_back = false;
     unsigned char pushed = 0;
@@ -400,7 +400,8 @@ private:
             say("did not answer an enquiry");
             return;
         }
-        if (cfg.nak_enquiries < 0 || naks_sent < cfg.nak_enquiries) {
+        if (enquiries++ >= cfg.nak_from &&
+            (cfg.nak_enquiries < 0 || naks_sent < cfg.nak_enquiries)) {
             naks_sent++;
             put(cfg.enquiry_reply);
             note("host ENQ, camera " + name_of(cfg.enquiry_reply));
@@ -486,19 +487,21 @@ private:
             save_pictures();
         } else if (letters == "CB")
             switching_until = now_s() + speed_switch_s;
-        put(result);
         for (auto r : result)
             line += "; camera " + hex(r);
+        bytes out = result;
+        if (auto extra = cfg.send_after.find(letters); extra != cfg.send_after.end()) {
+            // In the same write: the bytes are on the line together.
+            out.insert(out.end(), extra->second.begin(), extra->second.end());
+            line += "; then unasked";
+            for (auto b : extra->second)
+                line += " " + hex(b);
+        }
+        put(out);
         note(line);
         say(describe(letters, args, result, deleted));
-        if (auto extra = cfg.send_after.find(letters); extra != cfg.send_after.end()) {
-            put(extra->second);
-            std::string sent = "camera sends";
-            for (auto b : extra->second)
-                sent += " " + hex(b);
-            note(sent + " unasked");
-            say("sent " + std::to_string(extra->second.size()) + " byte(s) unasked");
-        }
+        if (out.size() > result.size())
+            say("sent " + std::to_string(out.size() - result.size()) + " byte(s) unasked");
     }
 };
 
@@ -579,7 +582,8 @@ camera_record camera_stop(camera &cam)
     // and then ends; a simulator stuck in a pause is ended after a while.
     int status;
     for (int i = 0; i < 500 && cam.pid > 0; i++) {
-        if (waitpid(cam.pid, &status, WNOHANG) == cam.pid) {
+        pid_t r = waitpid(cam.pid, &status, WNOHANG);
+        if (r == cam.pid || (r < 0 && errno == ECHILD)) {
             cam.pid = -1;
             break;
         }

@@ -38,6 +38,7 @@ struct camera_config {
     // Faults.  Commands are named by their two letters.
     bool silent = false;                // never answers anything
     int nak_enquiries = 0;              // answer this many ENQ wrongly; -1: every one
+    int nak_from = 0;                   // starting with this one (counting from 0)
     unsigned char enquiry_reply = 0x15; // the wrong answer (NAK unless told otherwise)
     // Answered with two wrong bytes where the checksum is due: the host
     // tolerates one stray byte and reads the next.
@@ -46,7 +47,7 @@ struct camera_config {
     std::set<std::string> stop_after;    // the camera falls silent after the letters
     std::set<std::string> hang_up_after; // the camera hangs up after the letters
     int mp_wrong = 0;                    // answer "MP" with 0x00 this many times; -1: always
-    // Bytes the camera sends, unasked, after the exchange of a command.
+    // Bytes the camera sends, unasked, right behind the result of a command.
     std::map<std::string, bytes> send_after;
 
     // Block transfer, camera to host: on DC2 the camera sends `payload` in

@@ -4,9 +4,11 @@
 // a set-group-id installation); everything else runs as the invoking user.
 #include "camlink.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -31,9 +33,34 @@ constexpr const char *usage_text[] = {
 
 [[noreturn]] void id_change_failed(const char *call)
 {
-    // Going on would run with ids the tool did not mean to have.
+    // Going on would run with ids the tool did not mean to have: no
+    // exchange, but the line (when it is open) is given back.
     perror(call);
+    if (link_get_fd() >= 0)
+        tty_close(link_get_fd());
     exit(1);
+}
+
+// A closed standard descriptor would be taken by the next open, the camera
+// line's: the question would go down the line, or the answer be read from
+// it.
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            exit(1);
+    }
+}
+
+// One character from standard input, waited for so that an interrupt is
+// noticed at the question too; EOF at the end of input.
+int read_answer()
+{
+    if (tty_wait(0, false, nullptr) < 0 && errno == EINTR && link_signal != 0)
+        link_fail(1);
+    return getchar();
 }
 
 // Park the starting ids in the real ids: the invoking user's become effective.
@@ -76,12 +103,14 @@ void link_fail(int status)
         cam_quit(1);
     }
     if (link_get_fd() >= 0)
-        close(link_get_fd());
-    exit(status);
+        tty_close(link_get_fd());
+    exit(link_signal != 0 ? 128 + link_signal : status);
 }
 
 int main(int argc, char **argv)
 {
+    open_standard_descriptors();
+    link_catch_signals();
     real_uid = getuid();
     effective_uid = geteuid();
     real_gid = getgid();
@@ -117,23 +146,33 @@ int main(int argc, char **argv)
 
     if (link_picture_count < 0) {
         link_picture_count = cam_picture_count();
-        if (link_picture_count < 0)
+        if (link_picture_count < 0) {
+            fprintf(stderr, "camera does not answer.\n");
             link_fail(1);
+        }
     }
 
-    if (cam_battery_level() < low_battery) {
+    int level = cam_battery_level();
+    if (level < 0) {
+        fprintf(stderr, "can't read battery level.\n");
+        link_fail(1);
+    }
+    if (level < low_battery) {
         fprintf(stderr, "LOW BATTERY, change battery or connect AC adapter.\n");
         link_fail(3);
     }
 
-    if (force_delete) {
-        cam_delete_all();
-    } else if (link_picture_count > 0) {
+    bool delete_all = force_delete != 0;
+    if (!force_delete && link_picture_count > 0) {
         fprintf(stderr, "QV10 has %d picture(s).\n", link_picture_count);
         fprintf(stderr, "Are you sure ?(n/y)\n");
-        int answer = getchar();
-        if (answer == 'y' || answer == 'Y')
-            cam_delete_all();
+        int answer = read_answer();
+        delete_all = answer == 'y' || answer == 'Y';
+    }
+    // A failed delete must not end with status 0.
+    if (delete_all && cam_delete_all() < 0) {
+        fprintf(stderr, "pictures not deleted.\n");
+        link_fail(1);
     }
 
     cam_quit(1);

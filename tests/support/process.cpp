@@ -148,7 +148,8 @@ bytes read_file(const std::string &path)
     return data;
 }
 
-int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::size_t paced_bytes)
+int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::size_t paced_bytes,
+                 pid_t *feeder)
 {
     int p[2];
     if (pipe(p) < 0)
@@ -161,16 +162,27 @@ int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::s
         feed(p[1], data, piece, pause_us, paced_bytes);
     }
     close(p[1]);
+    if (feeder != nullptr)
+        *feeder = pid;
     return p[0];
 }
 
-run_result run(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
+child spawn(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
 {
+    child c;
+    c.timeout_s = opt.timeout_s;
     int in_fd = -1;
-    if (opt.input == input_kind::pipe)
-        in_fd = feeding_pipe(input, opt.piece, opt.pause_us, opt.paced_bytes);
-    else if (opt.input == input_kind::file)
+    if (opt.input == input_kind::pipe) {
+        in_fd = feeding_pipe(input, opt.piece, opt.pause_us, opt.paced_bytes, &c.feeder);
+    } else if (opt.input == input_kind::file) {
         in_fd = open(write_temp_file("stdin", input).c_str(), O_RDONLY);
+    } else if (opt.input == input_kind::held) {
+        int p[2];
+        if (pipe(p) < 0)
+            fail("pipe");
+        in_fd = p[0];
+        c.input = p[1];
+    }
 
     int out[2], err[2];
     if (pipe(out) < 0 || pipe(err) < 0)
@@ -181,10 +193,14 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0)
+    c.pid = fork();
+    if (c.pid < 0)
         fail("fork");
-    if (pid == 0) {
+    if (c.pid == 0) {
+        if (opt.new_session)
+            setsid();
+        for (int signo : opt.ignored_signals)
+            signal(signo, SIG_IGN);
         if (in_fd >= 0)
             dup2(in_fd, 0);
         else
@@ -197,7 +213,10 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
         } else {
             dup2(out[1], 1);
         }
-        dup2(err[1], 2);
+        if (opt.stderr_closed)
+            close(2);
+        else
+            dup2(err[1], 2);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
         for (const auto &e : opt.env) {
@@ -224,48 +243,95 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
         close(in_fd);
     close(out[1]);
     close(err[1]);
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
 
-    run_result r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
+namespace {
+
+// Reads what the child has written, waiting at most `wait_ms`.  False once
+// both its output and its error are at their end.
+bool collect(child &c, int wait_ms)
+{
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    if (c.out < 0 && c.err < 0)
+        return false;
+    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR)
+        fail("poll");
+    for (auto &f : fds) {
+        if (f.fd < 0 || f.revents == 0)
+            continue;
+        char buf[65536];
+        ssize_t got = read(f.fd, buf, sizeof buf);
+        bool is_out = &f == &fds[0];
+        if (got <= 0) {
+            close(f.fd);
+            (is_out ? c.out : c.err) = -1;
+        } else if (is_out) {
+            c.result.out.insert(c.result.out.end(), buf, buf + got);
+        } else {
+            c.result.err.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    return c.out >= 0 || c.err >= 0;
+}
+
+double since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+bool wait_for_stderr(child &c, const std::string &text, int timeout_s)
+{
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (open_fds > 0) {
-        if (poll(fds, 2, 200) < 0 && errno != EINTR)
-            fail("poll");
-        for (auto &f : fds) {
-            if (f.fd < 0 || f.revents == 0)
-                continue;
-            char buf[65536];
-            ssize_t got = read(f.fd, buf, sizeof buf);
-            if (got <= 0) {
-                close(f.fd);
-                f.fd = -1;
-                open_fds--;
-            } else if (&f == &fds[0]) {
-                r.out.insert(r.out.end(), buf, buf + got);
-            } else {
-                r.err.append(buf, static_cast<std::size_t>(got));
-            }
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!r.timed_out && now.tv_sec - start.tv_sec > opt.timeout_s) {
-            r.timed_out = true;
-            kill(pid, SIGKILL);
+    while (c.result.err.find(text) == std::string::npos) {
+        if (since(start) > timeout_s || !collect(c, 100))
+            return c.result.err.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+run_result finish(child &c)
+{
+    if (c.pid < 0)
+        return c.result; // finished before
+    if (c.input >= 0)
+        close(c.input);
+    c.input = -1;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (collect(c, 200)) {
+        if (!c.result.timed_out && since(start) > c.timeout_s) {
+            c.result.timed_out = true;
+            kill(c.pid, SIGKILL);
         }
     }
     int ws;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    while (waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(ws))
-        r.status = WEXITSTATUS(ws);
+        c.result.status = WEXITSTATUS(ws);
     else if (WIFSIGNALED(ws))
-        r.signal = WTERMSIG(ws);
-    // Reap feeders and any other children that have ended.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    return r;
+        c.result.signal = WTERMSIG(ws);
+    c.pid = -1;
+    // The feeder ends once its data is written or the reader has gone.
+    if (c.feeder > 0)
+        while (waitpid(c.feeder, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    c.feeder = -1;
+    return c.result;
+}
+
+run_result run(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
+{
+    child c = spawn(argv, input, opt);
+    return finish(c);
 }
 
 } // namespace camkit_test

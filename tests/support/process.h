@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace camkit_test {
@@ -18,7 +19,9 @@ bytes concat(std::initializer_list<bytes> parts);
 // n bytes of a repeating pattern that does not line up with 256-byte chunks.
 bytes pattern(std::size_t n, unsigned seed = 1);
 
-enum class input_kind { pipe, file, closed };
+// pipe: fed by a helper process; held: a pipe the test writes to through
+// child::input; closed: the program starts with descriptor 0 closed.
+enum class input_kind { pipe, file, closed, held };
 
 struct run_options {
     input_kind input = input_kind::pipe;
@@ -39,6 +42,14 @@ struct run_options {
     bool empty_argv = false;
     // Run as this user and group (supplementary groups dropped); -1: as is.
     int uid = -1, gid = -1;
+    // Start the program with standard error closed (nothing is captured).
+    bool stderr_closed = false;
+    // Start the program in a session of its own, without a controlling
+    // terminal.
+    bool new_session = false;
+    // Signals the program starts with ignored, as nohup or a shell's
+    // background job leaves them.
+    std::vector<int> ignored_signals;
 };
 
 struct run_result {
@@ -52,9 +63,31 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, const bytes &input = {},
                const run_options &opt = {});
 
+// A program started and not yet waited for.
+struct child {
+    pid_t pid = -1;
+    int input = -1; // with input_kind::held: the write end of its standard input
+    int out = -1, err = -1;
+    pid_t feeder = -1; // the process that writes its standard input
+    int timeout_s = 60;
+    run_result result; // output as it arrives; the status once finished
+};
+
+child spawn(const std::vector<std::string> &argv, const bytes &input = {},
+            const run_options &opt = {});
+// Collects the program's output until `text` has appeared on its standard
+// error; false when the program ends or `timeout_s` passes first.
+bool wait_for_stderr(child &c, const std::string &text, int timeout_s = 30);
+// Closes its standard input (when held), collects the rest of its output
+// and waits for it to end (killing it after its timeout).  A second call
+// returns the same result.
+run_result finish(child &c);
+
 // A read descriptor fed with `data` by a child process, in pieces as above.
+// The feeder's pid goes to *feeder when asked for; otherwise the caller
+// leaves it to end on its own.
 int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 300,
-                 std::size_t paced_bytes = 4096);
+                 std::size_t paced_bytes = 4096, pid_t *feeder = nullptr);
 
 // A fresh directory under TMPDIR, removed when the process exits.
 std::string temp_dir();

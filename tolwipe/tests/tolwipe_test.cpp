@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,58 +32,132 @@ bytes unacknowledged(const bytes &exchange)
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
-const std::string usage = "tolwipe (Ver 0.10a) by the camkit authors, camkit 1.0.0\n"
+const std::string usage = "tolwipe (Ver 0.10a) by the camkit authors, camkit " CAMKIT_VERSION "\n"
                           "tolgrab [options]\n"
                           "\t -h           : show this usage.\n"
                           "\t -f           : not show 'Are you sure ?' message.\n"
                           "\t -D ttydevice : set tty(cua) device.\n";
 const std::string question = "QV10 has 5 picture(s).\nAre you sure ?(n/y)\n";
 const std::string timeout = "tty not respond. time up.\nreadtty: Connection timed out\n";
+const std::string interrupted = "readtty: Interrupted system call\n";
 const std::string low = "LOW BATTERY, change battery or connect AC adapter.\n";
+const std::string no_line = "writetty: Bad file descriptor\n";
+
+// Whether another program holds the line: its exclusive mode, or a lock
+// that this descriptor (an open of its own) cannot take.
+bool claimed(int fd)
+{
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
+        return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0)
+        return errno == EWOULDBLOCK;
+    flock(fd, LOCK_UN);
+    return false;
+}
+
+// A tolwipe run against a simulated camera, started and not yet ended.
+struct live {
+    camera cam;
+    child proc;
+    std::string modem_log;
+    termios before{};
+};
 
 struct session {
     run_result result;
     camera_record camera;
     std::string modem_log;
-    termios line{};
+    termios before{}, after{};
+    bool after_read = false; // false when the line hung up
+    bool claimed_after = false;
 };
 
-// Runs tolwipe against a simulated camera.  "{tty}" in the arguments and
-// the environment stands for the camera's line.
-session wipe(const camera_config &config, std::vector<std::string> args,
-             const std::string &answer = "", std::vector<std::string> env = {})
+live prepare(const camera_config &config)
 {
-    camera cam = camera_start(config);
-    std::string modem_log = temp_dir() + "/modem";
+    live w;
+    w.cam = camera_start(config);
+    w.modem_log = temp_dir() + "/modem";
+    tcgetattr(w.cam.slave, &w.before);
+    return w;
+}
+
+// "{tty}" in the arguments and the environment stands for the camera's line.
+void launch(live &w, std::vector<std::string> args, const std::string &answer = "",
+            std::vector<std::string> env = {}, run_options opt = {},
+            const std::string &program = bin("tolwipe"))
+{
     auto place = [&](std::string s) {
         if (auto at = s.find("{tty}"); at != std::string::npos)
-            s.replace(at, 5, cam.slave_path);
+            s.replace(at, 5, w.cam.slave_path);
         return s;
     };
-    std::vector<std::string> argv{bin("tolwipe")};
+    std::vector<std::string> argv{program};
     for (auto &a : args)
         argv.push_back(place(a));
     env.insert(env.begin(),
                {"TOLMICTTY",
-                std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB + ":" + CAMKIT_FAILIDS_LIB,
-                "CAMSIM_MODEM_LOG=" + modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
+                std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB + ":" + CAMKIT_TESTHOOKS_LIB,
+                "CAMSIM_MODEM_LOG=" + w.modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
         e = place(e);
+    opt.env.insert(opt.env.end(), env.begin(), env.end());
+    w.proc = spawn(argv, to_bytes(answer), opt);
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+session end(live &w)
+{
     session s;
-    s.result = run(argv, to_bytes(answer), {.env = env});
-    tcgetattr(cam.slave, &s.line);
-    s.camera = camera_stop(cam);
-    bytes log = [&] {
-        try {
-            return read_file(modem_log);
-        } catch (...) {
-            return bytes{};
-        }
-    }();
-    s.modem_log.assign(log.begin(), log.end());
+    s.result = finish(w.proc);
+    s.before = w.before;
+    s.after_read = tcgetattr(w.cam.slave, &s.after) == 0;
+    s.claimed_after = s.after_read && claimed(w.cam.slave);
+    s.camera = camera_stop(w.cam);
+    s.modem_log = read_text(w.modem_log);
     EXPECT_TRUE(s.result.out.empty()) << "tolwipe never writes to standard output";
     EXPECT_EQ(s.result.signal, 0);
+    EXPECT_FALSE(s.claimed_after) << "the line must be released on every way out";
     return s;
+}
+
+session wipe(const camera_config &config, std::vector<std::string> args,
+             const std::string &answer = "", std::vector<std::string> env = {},
+             run_options opt = {})
+{
+    live w = prepare(config);
+    launch(w, std::move(args), answer, std::move(env), std::move(opt));
+    return end(w);
+}
+
+// The line's settings are what they were before tolwipe opened it.
+void expect_given_back(const session &s)
+{
+    ASSERT_TRUE(s.after_read);
+    EXPECT_EQ(s.after.c_iflag, s.before.c_iflag);
+    EXPECT_EQ(s.after.c_oflag, s.before.c_oflag);
+    EXPECT_EQ(s.after.c_cflag, s.before.c_cflag);
+    EXPECT_EQ(s.after.c_lflag, s.before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&s.after), cfgetospeed(&s.before));
+    EXPECT_EQ(cfgetispeed(&s.after), cfgetispeed(&s.before));
+    EXPECT_EQ(memcmp(s.after.c_cc, s.before.c_cc, sizeof s.after.c_cc), 0);
+}
+
+// Waits until the camera has seen n bytes.
+bool camera_saw(const camera &cam, std::size_t n)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (std::filesystem::exists(cam.dir + "/seen") &&
+            std::filesystem::file_size(cam.dir + "/seen") >= n)
+            return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 // Whether "DD" is sent: the answer to the question, the picture count, -f.
@@ -110,11 +190,13 @@ TEST(Tolwipe, DeletesWhenConfirmedOrForced)
         EXPECT_EQ(s.result.err, c.asks ? question : "");
         EXPECT_EQ(s.camera.seen,
                   c.deletes ? concat({MP, RB, DD, QR, QR}) : concat({MP, RB, QR, QR}));
+        expect_given_back(s);
     }
 }
 
 TEST(Tolwipe, Battery)
 {
+    const std::string unread = "can't read battery level.\n";
     const struct {
         const char *name;
         camera_config config;
@@ -126,12 +208,18 @@ TEST(Tolwipe, Battery)
         {"level 60 passes", {.battery = 60}, {"-f"}, 0, "", concat({MP, RB, DD, QR, QR})},
         {"level 59 stops", {.battery = 59}, {}, 3, low, concat({MP, RB, QR})},
         {"-f does not skip the check", {.battery = 10}, {"-f"}, 3, low, concat({MP, RB, QR})},
-        {"a failed query counts as low",
+        {"a query refused on its checksum is no level",
          {.wrong_checksum = {"RB"}},
          {"-f"},
-         3,
-         "checksum error.\n" + low,
+         1,
+         "checksum error.\n" + unread,
          concat({MP, unacknowledged(RB), QR})},
+        {"a query without an answer to its enquiries is no level",
+         {.nak_enquiries = 100, .nak_from = 1},
+         {"-f"},
+         1,
+         unread,
+         concat({MP, bytes(100, 0x05), QR})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +229,7 @@ TEST(Tolwipe, Battery)
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.camera.seen, c.seen);
+        expect_given_back(s);
     }
 }
 
@@ -160,15 +249,24 @@ TEST(Tolwipe, CameraFaults)
          concat({MP, RB, DD, QR, QR})},
         {"delete refused on its checksum",
          {.wrong_checksum = {"DD"}},
-         0,
-         "checksum error.\n",
-         concat({MP, RB, unacknowledged(DD), QR, QR})},
-        {"no ACK to 100 enquiries", {.nak_enquiries = -1}, 1, "", bytes(200, 0x05)},
-        {"hang-up in the middle of an exchange",
-         {.hang_up_after = {"RB"}},
          1,
-         "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n",
-         concat({MP, unacknowledged(RB)})},
+         "checksum error.\npictures not deleted.\n",
+         concat({MP, RB, unacknowledged(DD), QR})},
+        {"delete without an answer to its enquiries",
+         {.nak_enquiries = 100, .nak_from = 2},
+         1,
+         "pictures not deleted.\n",
+         concat({MP, RB, bytes(100, 0x05), QR})},
+        {"no ACK to 100 enquiries",
+         {.nak_enquiries = -1},
+         1,
+         "camera does not answer.\n",
+         bytes(200, 0x05)},
+        {"stale bytes on the line are not taken for answers",
+         {.stale = {0x06, 0x62, 0x07, 0x06}},
+         0,
+         "",
+         concat({MP, RB, DD, QR, QR})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +274,23 @@ TEST(Tolwipe, CameraFaults)
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.camera.seen, c.seen);
+        expect_given_back(s);
+    }
+}
+
+TEST(Tolwipe, HangUp)
+{
+    const std::string hung_up =
+        "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n";
+    // In a session of its own, without a controlling terminal, tolwipe must
+    // not take the line as one: its hang-up would then send SIGHUP.
+    for (bool new_session : {false, true}) {
+        SCOPED_TRACE(new_session ? "without a controlling terminal" : "from a terminal session");
+        session s = wipe({.hang_up_after = {"RB"}}, {"-f", "-D", "{tty}"}, "", {},
+                         {.new_session = new_session});
+        EXPECT_EQ(s.result.status, 1);
+        EXPECT_EQ(s.result.err, hung_up);
+        EXPECT_EQ(s.camera.seen, concat({MP, unacknowledged(RB)}));
     }
 }
 
@@ -186,6 +301,7 @@ TEST(TolwipeSlow, SilentCamera)
     EXPECT_EQ(s.result.status, 1);
     EXPECT_EQ(s.result.err, timeout + timeout);
     EXPECT_EQ(s.camera.seen, bytes(2, 0x05)) << "one ENQ for MP, one for the closing QR";
+    expect_given_back(s);
 }
 
 TEST(TolwipeSlow, CameraStopsInTheMiddleOfAnExchange)
@@ -194,6 +310,7 @@ TEST(TolwipeSlow, CameraStopsInTheMiddleOfAnExchange)
     EXPECT_EQ(s.result.status, 1);
     EXPECT_EQ(s.result.err, timeout + timeout);
     EXPECT_EQ(s.camera.seen, concat({MP, unacknowledged(RB), bytes{0x05}}));
+    expect_given_back(s);
 }
 
 TEST(Tolwipe, UsageAndBadOptions)
@@ -219,16 +336,20 @@ TEST(Tolwipe, UsageAndBadOptions)
 
 TEST(Tolwipe, DeviceSelection)
 {
-    const std::string no_line = "writetty: Bad file descriptor\n";
+    // Tests never open a real serial device: the default device is
+    // redirected to the camera's line, and every open recorded.
+    const std::string cua1 = "CAMKIT_REDIRECT=/dev/cua1={tty}";
     const struct {
         const char *name;
         std::vector<std::string> args, env;
         int status;
         std::string err;
+        bool opens_default = false;
     } cases[] = {
-        {"TOLMICTTY names the line", {"-f"}, {"TOLMICTTY={tty}"}, 0, ""},
-        {"-D overrides TOLMICTTY", {"-f", "-D", "{tty}"}, {"TOLMICTTY=/nonexistent"}, 0, ""},
-        {"the last -D counts", {"-f", "-D", "/nonexistent", "-D", "{tty}"}, {}, 0, ""},
+        {"TOLMICTTY names the line", {"-f"}, {"TOLMICTTY={tty}", cua1}, 0, ""},
+        {"-D overrides TOLMICTTY", {"-f", "-D", "{tty}"}, {"TOLMICTTY=/nonexistent", cua1}, 0, ""},
+        {"the last -D counts", {"-f", "-D", "/nonexistent", "-D", "{tty}"}, {cua1}, 0, ""},
+        {"/dev/cua1 without either", {"-f"}, {cua1}, 0, "", true},
         {"TOLMICTTY empty", {"-f"}, {"TOLMICTTY="}, 1, "Can't open tty.\n" + no_line},
         {"a path that does not exist",
          {"-D", "/nonexistent/tty"},
@@ -249,10 +370,15 @@ TEST(Tolwipe, DeviceSelection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        session s = wipe({}, c.args, "", c.env);
+        std::string opened = temp_dir() + "/opened";
+        auto env = c.env;
+        env.push_back("CAMKIT_OPEN_LOG=" + opened);
+        session s = wipe({}, c.args, "", env);
         EXPECT_EQ(s.result.status, c.status);
         EXPECT_EQ(s.result.err, c.err);
         EXPECT_EQ(s.camera.seen, c.status == 0 ? concat({MP, RB, DD, QR, QR}) : bytes{});
+        expect_given_back(s);
+        EXPECT_EQ(read_text(opened).find("/dev/cua1\n") != std::string::npos, c.opens_default);
     }
 }
 
@@ -285,64 +411,256 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
         EXPECT_EQ(s.modem_log.empty(), !c.opened);
         EXPECT_TRUE(s.camera.seen.empty())
             << "no exchange may run with ids the tool did not mean to have";
+        expect_given_back(s);
     }
+}
+
+// A closed standard descriptor must not become the camera line: the
+// question would go to the camera, or the answer come from it.
+TEST(Tolwipe, ClosedStandardDescriptors)
+{
+    session s = wipe({}, {"-D", "{tty}"}, "n\n", {}, {.stderr_closed = true});
+    EXPECT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, QR, QR})) << "nothing but the exchanges on the line";
+
+    // A camera that sends a 'y' must not answer the question.
+    s = wipe({.send_after = {{"RB", {'y'}}}}, {"-D", "{tty}"}, "", {},
+             {.input = input_kind::closed});
+    EXPECT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.result.err, question);
+    EXPECT_EQ(s.camera.pictures_left, 5);
+    expect_given_back(s);
+}
+
+// While it works, tolwipe holds the line raw at 9600 baud (set up from a
+// cooked line), with RTS off and DTR on, exclusive and locked.
+TEST(Tolwipe, HoldsTheLineSetUpAndClaimedWhileItWorks)
+{
+    live w = prepare({});
+    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
+    ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+
+    termios t;
+    ASSERT_EQ(tcgetattr(w.cam.slave, &t), 0);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cflag & ~tcflag_t(CBAUD), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 5);
+    EXPECT_EQ(read_text(w.modem_log), "TIOCMBIC 0x004 lines 0x002\nTIOCMBIS 0x022 lines 0x022\n");
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(w.cam.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    int locked = flock(w.cam.slave, LOCK_EX | LOCK_NB), why = errno;
+    EXPECT_EQ(locked, -1);
+    EXPECT_EQ(why, EWOULDBLOCK);
+
+    ASSERT_EQ(write(w.proc.input, "n\n", 2), 2);
+    session s = end(w); // which checks that the claim is gone
+    EXPECT_EQ(s.result.status, 0);
+    expect_given_back(s);
+}
+
+TEST(Tolwipe, LeavesALineInUseAlone)
+{
+    const std::string in_use = " is in use by another program.\n";
+
+    // A second tolwipe on the line of one that waits for its answer.
+    live first = prepare({});
+    launch(first, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
+    ASSERT_TRUE(wait_for_stderr(first.proc, question));
+    auto second = run({bin("tolwipe"), "-f", "-D", first.cam.slave_path}, {},
+                      {.env = {"TOLMICTTY", std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, first.cam.slave_path + in_use + no_line);
+    ASSERT_EQ(write(first.proc.input, "y\n", 2), 2);
+    session s = end(first);
+    EXPECT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR})) << "the second sent nothing";
+
+    // Another program holds the lock: no byte, no setting, no modem line
+    // may change.
+    live w = prepare({});
+    ASSERT_EQ(flock(w.cam.slave, LOCK_EX | LOCK_NB), 0);
+    launch(w, {"-f", "-D", "{tty}"});
+    s = end(w);
+    EXPECT_EQ(s.result.status, 1);
+    EXPECT_EQ(s.result.err, w.cam.slave_path + in_use + no_line);
+    EXPECT_TRUE(s.camera.seen.empty());
+    EXPECT_EQ(s.modem_log, "");
+    expect_given_back(s);
+}
+
+// Another program's exclusive mode: the open itself is refused (EBUSY),
+// except to root.
+TEST(Tolwipe, ALineInExclusiveUseIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run tolwipe as another user";
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "needs the nobody user";
+    live w = prepare({});
+    ASSERT_EQ(chmod(w.cam.slave_path.c_str(), 0666), 0);
+    ASSERT_EQ(ioctl(w.cam.slave, TIOCEXCL), 0);
+    launch(w, {"-f", "-D", "{tty}"}, "", {},
+           {.uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
+    finish(w.proc);
+    ASSERT_EQ(ioctl(w.cam.slave, TIOCNXCL), 0);
+    session s = end(w);
+    EXPECT_EQ(s.result.status, 1);
+    EXPECT_EQ(s.result.err, w.cam.slave_path + " is in use by another program.\n" + no_line);
+    EXPECT_TRUE(s.camera.seen.empty());
+    expect_given_back(s);
+}
+
+// An interrupt stops the run at its next wait: nothing more is asked of
+// the camera, the session is closed and the line given back.
+TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
+{
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        live w = prepare({});
+        launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
+        ASSERT_TRUE(wait_for_stderr(w.proc, question));
+        kill(w.proc.pid, signo);
+        session s = end(w);
+        EXPECT_EQ(s.result.status, 128 + signo);
+        EXPECT_EQ(s.result.err, question);
+        EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
+        expect_given_back(s);
+    }
+}
+
+// Started under nohup, tolwipe leaves SIGHUP ignored.
+TEST(Tolwipe, SignalIgnoredFromTheStartStaysIgnored)
+{
+    live w = prepare({});
+    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held, .ignored_signals = {SIGHUP}});
+    ASSERT_TRUE(wait_for_stderr(w.proc, question));
+    kill(w.proc.pid, SIGHUP);
+    ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
+    session s = end(w);
+    EXPECT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR}));
+}
+
+TEST(Tolwipe, SecondInterruptEndsTheClosingExchange)
+{
+    live w = prepare({.silent = true});
+    launch(w, {"-f", "-D", "{tty}"});
+    ASSERT_TRUE(camera_saw(w.cam, 1)); // the first enquiry waits for an answer
+    kill(w.proc.pid, SIGTERM);
+    ASSERT_TRUE(camera_saw(w.cam, 2)); // the closing exchange's enquiry
+    kill(w.proc.pid, SIGINT);
+    session s = end(w);
+    EXPECT_EQ(s.result.status, 128 + SIGTERM) << "the first signal's status";
+    EXPECT_EQ(s.result.err, interrupted + interrupted) << "no deadline was waited out";
+    EXPECT_EQ(s.camera.seen, bytes(2, 0x05));
+    expect_given_back(s);
 }
 
 // Installed set-group-id to the group that owns the line, tolwipe opens a
 // line its user could not open.  (The loader ignores preloads for such a
 // program, so the pty's missing modem lines end the run right after the
 // open: that message shows the open succeeded.)
-TEST(Tolwipe, SetGroupIdInstallationOpensTheLine)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to install set-group-id and to become another user";
+class SetGroupId : public ::testing::Test {
+protected:
+    std::string dir;
+    const group *dialout = nullptr;
+    const passwd *nobody = nullptr;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to install set-group-id and to become another user";
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
+        GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
 #endif
-    if (getenv("CAMKIT_EMULATED") != nullptr)
-        GTEST_SKIP() << "programs run by an emulator do not get their set-group-id";
-    const group *dialout = getgrnam("dialout");
-    const passwd *nobody = getpwnam("nobody");
-    if (dialout == nullptr || nobody == nullptr)
-        GTEST_SKIP() << "needs the dialout group and the nobody user";
+        if (getenv("CAMKIT_EMULATED") != nullptr)
+            GTEST_SKIP() << "programs run by an emulator do not get their set-group-id";
+        dialout = getgrnam("dialout");
+        nobody = getpwnam("nobody");
+        if (dialout == nullptr || nobody == nullptr)
+            GTEST_SKIP() << "needs the dialout group and the nobody user";
+        char templ[] = "/tmp/tolwipe-install.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    // A copy of `program` owned by root and the serial group.
+    std::string install(const std::string &program, mode_t mode)
+    {
+        std::string installed = dir + "/" + std::filesystem::path(program).filename().string();
+        std::filesystem::copy_file(program, installed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(chown(installed.c_str(), 0, dialout->gr_gid), 0);
+        EXPECT_EQ(chmod(installed.c_str(), mode), 0);
+        return installed;
+    }
+    // A camera whose line only the serial group may open.
+    live serial_line(const camera_config &config = {})
+    {
+        live w = prepare(config);
+        EXPECT_EQ(chown(w.cam.slave_path.c_str(), 0, dialout->gr_gid), 0);
+        EXPECT_EQ(chmod(w.cam.slave_path.c_str(), 0660), 0);
+        return w;
+    }
+    run_options as_nobody(input_kind input = input_kind::pipe) const
+    {
+        return {.input = input,
+                .env = {"TOLMICTTY"},
+                .uid = int(nobody->pw_uid),
+                .gid = int(nobody->pw_gid)};
+    }
+};
 
-    char templ[] = "/tmp/tolwipe-install.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    std::string dir = templ, installed = dir + "/tolwipe";
-    std::filesystem::copy_file(bin("tolwipe"), installed);
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(installed.c_str(), 0, dialout->gr_gid), 0);
-
-    const std::string no_line = "writetty: Bad file descriptor\n";
+TEST_F(SetGroupId, InstallationOpensTheLine)
+{
     for (mode_t mode : {mode_t(02755), mode_t(0755)}) {
         SCOPED_TRACE(mode);
-        ASSERT_EQ(chmod(installed.c_str(), mode), 0);
-        camera cam = camera_start({});
-        ASSERT_EQ(chown(cam.slave_path.c_str(), 0, dialout->gr_gid), 0);
-        ASSERT_EQ(chmod(cam.slave_path.c_str(), 0660), 0);
-        auto r =
-            run({installed, "-f", "-D", cam.slave_path}, {},
-                {.env = {"TOLMICTTY"}, .uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
-        camera_stop(cam);
+        std::string installed = install(bin("tolwipe"), mode);
+        live w = serial_line();
+        auto r = run({installed, "-f", "-D", w.cam.slave_path}, {}, as_nobody());
+        camera_stop(w.cam);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, (mode & S_ISGID ? "Can't set RTS OFF.\n" : "Can't open tty.\n") + no_line);
     }
-    std::filesystem::remove_all(dir);
 }
 
-TEST(Tolwipe, LeavesTheLineRawAt9600WithRtsOffAndDtrOn)
+// While the question waits (the line open and set up), the invoking user's
+// group is the effective one and the serial group is parked in the real id.
+TEST_F(SetGroupId, IdsParkedWhileTheQuestionWaits)
 {
-    session s = wipe({.pictures = 0}, {"-D", "{tty}"});
-    ASSERT_EQ(s.result.status, 0);
-    EXPECT_EQ(s.line.c_iflag, 0u);
-    EXPECT_EQ(s.line.c_oflag, 0u);
-    EXPECT_EQ(s.line.c_lflag, 0u);
-    EXPECT_EQ(s.line.c_cflag & ~tcflag_t(CBAUD), tcflag_t(CS8 | CREAD | CLOCAL));
-    EXPECT_EQ(cfgetospeed(&s.line), speed_t(B9600));
-    EXPECT_EQ(cfgetispeed(&s.line), speed_t(B9600));
-    EXPECT_EQ(s.line.c_cc[VMIN], 1);
-    EXPECT_EQ(s.line.c_cc[VTIME], 5);
-    EXPECT_EQ(s.modem_log, "TIOCMBIC 0x004 lines 0x002\nTIOCMBIS 0x022 lines 0x022\n");
+    std::string installed = install(bin("tolwipe_pty"), 02755);
+    live w = serial_line();
+    w.proc = spawn({installed, "-D", w.cam.slave_path}, {}, as_nobody(input_kind::held));
+    ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+
+    std::string status = read_text("/proc/" + std::to_string(w.proc.pid) + "/status");
+    auto ids = [&](const char *key) {
+        std::size_t at = status.find(key);
+        EXPECT_NE(at, std::string::npos);
+        unsigned real = 0, effective = 0;
+        sscanf(status.c_str() + at + strlen(key), "%u %u", &real, &effective);
+        return std::pair{real, effective};
+    };
+    EXPECT_EQ(ids("Gid:"), std::pair(unsigned(dialout->gr_gid), unsigned(nobody->pw_gid)));
+    EXPECT_EQ(ids("Uid:"), std::pair(unsigned(nobody->pw_uid), unsigned(nobody->pw_uid)));
+
+    ASSERT_EQ(write(w.proc.input, "n\n", 2), 2);
+    run_result r = finish(w.proc);
+    camera_record rec = camera_stop(w.cam);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rec.seen, concat({MP, RB, QR, QR}));
 }
 
 } // namespace

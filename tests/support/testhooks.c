@@ -1,0 +1,103 @@
+/* Preloaded into programs under test, to reach what a test cannot arrange
+ * from outside:
+ *   CAMKIT_FAIL_ID_CALL=setreuid|setregid  that call fails with EPERM; only
+ *       from the nth call on when CAMKIT_FAIL_ID_AFTER=n-1 is set too
+ *       (counting the calls of that function)
+ *   CAMKIT_REDIRECT=FROM=TO  an open of the path FROM opens TO instead, so
+ *       that a built-in device path can be pointed at a pseudo-terminal
+ *   CAMKIT_OPEN_LOG=path  append each path the program opens (as it named
+ *       it) to this file, one a line */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int should_fail(const char *name)
+{
+    static int calls;
+    const char *which = getenv("CAMKIT_FAIL_ID_CALL");
+    if (which == NULL || strcmp(which, name) != 0)
+        return 0;
+    const char *after = getenv("CAMKIT_FAIL_ID_AFTER");
+    return calls++ >= (after ? atoi(after) : 0);
+}
+
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+#define FORWARD(name, type)                                                                        \
+    int name(type r, type e)                                                                       \
+    {                                                                                              \
+        static int (*real)(type, type);                                                            \
+        if (should_fail(#name)) {                                                                  \
+            errno = EPERM;                                                                         \
+            return -1;                                                                             \
+        }                                                                                          \
+        if (real == NULL) {                                                                        \
+            void *sym = next(#name);                                                               \
+            memcpy(&real, &sym, sizeof real);                                                      \
+        }                                                                                          \
+        return real(r, e);                                                                         \
+    }
+
+FORWARD(setreuid, uid_t)
+FORWARD(setregid, gid_t)
+
+static void log_open(const char *path)
+{
+    const char *log = getenv("CAMKIT_OPEN_LOG");
+    if (log == NULL || *log == '\0')
+        return;
+    static int (*real_open)(const char *, int, ...);
+    if (real_open == NULL) {
+        void *sym = next("open");
+        memcpy(&real_open, &sym, sizeof real_open);
+    }
+    int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    size_t n = strlen(path);
+    if (write(fd, path, n) < 0 || write(fd, "\n", 1) < 0) {
+        /* nothing to do: the test will miss the line */
+    }
+    close(fd);
+}
+
+/* The path to open instead of `path`: itself unless redirected. */
+static const char *redirected(const char *path)
+{
+    const char *rule = getenv("CAMKIT_REDIRECT");
+    const char *eq = rule ? strchr(rule, '=') : NULL;
+    if (eq == NULL || strlen(path) != (size_t)(eq - rule) || memcmp(path, rule, strlen(path)) != 0)
+        return path;
+    return eq + 1;
+}
+
+#define OPEN(name)                                                                                 \
+    int name(const char *path, int flags, ...)                                                     \
+    {                                                                                              \
+        static int (*real)(const char *, int, ...);                                                \
+        if (real == NULL) {                                                                        \
+            void *sym = next(#name);                                                               \
+            memcpy(&real, &sym, sizeof real);                                                      \
+        }                                                                                          \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        log_open(path);                                                                            \
+        return real(redirected(path), flags, mode);                                                \
+    }
+
+OPEN(open)
+OPEN(open64)
