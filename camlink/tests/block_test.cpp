@@ -133,17 +133,39 @@ TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 TEST_F(Block, NeverWritesBeyondItsCapacity)
 {
     bytes payload = pattern(200);
-    start({.payload = payload, .frame_sizes = {100, 100}});
-    bytes buf(200, 0xEE);
-    EXPECT_EQ(block_read(buf.data(), 150), -1);
-    EXPECT_EQ(link_recovery, 0);
-    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100), bytes(payload.begin(), payload.begin() + 100));
-    EXPECT_EQ(bytes(buf.begin() + 100, buf.end()), bytes(100, 0xEE));
-    EXPECT_EQ(stop().seen, (bytes{DC2, ACK})) << "the frame that does not fit is not answered";
+    // 150: 50 bytes short; 199: one byte short.
+    for (int capacity : {150, 199}) {
+        SCOPED_TRACE(capacity);
+        SetUp();
+        start({.payload = payload, .frame_sizes = {100, 100}});
+        bytes buf(201, 0xEE);
+        EXPECT_EQ(block_read(buf.data(), capacity), -1);
+        EXPECT_EQ(link_recovery, 0);
+        EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100),
+                  bytes(payload.begin(), payload.begin() + 100));
+        EXPECT_EQ(bytes(buf.begin() + 100, buf.end()), bytes(101, 0xEE));
+        EXPECT_EQ(stop().seen, (bytes{DC2, ACK})) << "the frame that does not fit is not answered";
+    }
 
     SetUp();
     start({.payload = payload, .frame_sizes = {100, 100}});
+    bytes buf(201, 0xEE);
     EXPECT_EQ(block_read(buf.data(), 200), 200) << "a transfer that fits exactly";
+    EXPECT_EQ(buf[200], 0xEE);
+}
+
+// The frame that does not fit may still be on its way at line speed: none
+// of it may be left to be read as the answer to the next command.
+TEST_F(Block, RefusedFrameLeavesNothingOnTheLine)
+{
+    start({.payload = pattern(300), .frame_sizes = {100}, .byte_pace_us = 500});
+    bytes buf(150);
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
+    usleep(200000); // longer than the rest of the frame needs at this pace
+    link_recovery = 0;
+    EXPECT_EQ(cam_quit(1), 0x5C) << "the next command is answered as usual";
+    camera_record r = stop();
+    EXPECT_EQ(r.seen, concat({{DC2, ACK}, exchange_bytes("QR")}));
 }
 
 TEST_F(Block, DeadLineEndsAfterTheJumpLimit)
@@ -220,6 +242,13 @@ TEST_F(Block, RefusedFrameStopsTheWriter)
     camera_record r = stop();
     EXPECT_EQ(r.seen.size(), 5 + 1536u) << "nothing after the refused frame";
     EXPECT_TRUE(r.received.empty());
+
+    // The closing frame refused: the transfer failed all the same.
+    SetUp();
+    start({.nak_frames = {1}});
+    EXPECT_EQ(block_write(data.data(), 100), -1);
+    r = stop();
+    EXPECT_EQ(r.seen.size(), 5 + 100 + 5u);
 }
 
 TEST_F(Block, RoundTrip)

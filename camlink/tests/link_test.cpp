@@ -2,6 +2,9 @@
 // simulator (or a scripted peer) on its master side.
 #include "link_fixture.h"
 
+#include <poll.h>
+#include <sys/wait.h>
+
 TEST(TtyRead, NothingToReadReturnsAtOnce)
 {
     auto t = std::chrono::steady_clock::now();
@@ -73,6 +76,72 @@ TEST(TtyFlush, DiscardsOnlyWhatHasArrived)
     EXPECT_LT(seconds_since(t), 0.1);
 }
 
+// A descriptor that select calls readable but whose read fails (an
+// unplugged adapter gives EIO; a directory gives EISDIR) ends the flush.
+TEST(TtyFlush, EndsOnAReadError)
+{
+    int dir = open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            tty_flush(dir);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^tty read fail.\n$");
+    close(dir);
+}
+
+// An interrupted session leaves bytes on the line: the set-up discards them.
+TEST(TtySetup, DiscardsStaleInput)
+{
+    pty_pair line;
+    line.send({ACK, 0x62, 0x07});
+    usleep(20000);
+    ASSERT_EQ(tty_setup(line.slave, B9600), 1);
+    line.send({0x41});
+    usleep(20000);
+    EXPECT_EQ(line.pending(), bytes{0x41});
+}
+
+// More than the line takes at once, to a peer that starts reading late:
+// every byte arrives, in order.
+TEST(LinkSend, CompletesAPartialWrite)
+{
+    pty_pair line;
+    link_set_fd(line.slave);
+    link_sum = 0;
+    const bytes data = pattern(64 * 1024, 3);
+    int got[2];
+    ASSERT_EQ(pipe(got), 0);
+    pid_t peer = fork();
+    if (peer == 0) {
+        usleep(300000);
+        // Everything that arrives until the line has been quiet for a second.
+        unsigned char buf[4096];
+        pollfd p{line.master, POLLIN, 0};
+        while (poll(&p, 1, 1000) == 1) {
+            ssize_t n = read(line.master, buf, sizeof buf);
+            if (n <= 0 || write(got[1], buf, std::size_t(n)) != n)
+                break;
+        }
+        _exit(0);
+    }
+    close(got[1]);
+    link_send(data.data(), int(data.size()));
+    EXPECT_EQ(link_sum, byte_sum(data.data(), int(data.size())));
+    bytes arrived;
+    unsigned char buf[4096];
+    ssize_t n;
+    while ((n = read(got[0], buf, sizeof buf)) > 0)
+        arrived.insert(arrived.end(), buf, buf + n);
+    close(got[0]);
+    int status;
+    waitpid(peer, &status, 0);
+    EXPECT_EQ(arrived.size(), data.size());
+    EXPECT_TRUE(arrived == data) << "the bytes arrived out of order or changed";
+}
+
 TEST(ByteSum, AddsByteValues)
 {
     const unsigned char dd[] = {'D', 'D'}, high[] = {0xFF, 0xFF, 0xFF};
@@ -115,11 +184,16 @@ TEST(CheckSum, OneStrayByteIsTolerated)
 
 TEST_F(Link, EnquiryGivesUpAfter100WrongReplies)
 {
-    start({.nak_enquiries = -1});
-    link_sum = 7;
-    EXPECT_EQ(link_enquire(), 0);
-    EXPECT_EQ(link_sum, 507u);
-    EXPECT_EQ(stop().seen, bytes(100, ENQ));
+    // Only ACK answers an enquiry: any other byte gets another ENQ.
+    for (unsigned char reply : bytes{NAK, 'b', 0x00, 0x86, 0xFF}) {
+        SCOPED_TRACE(int(reply));
+        SetUp();
+        start({.nak_enquiries = -1, .enquiry_reply = reply});
+        link_sum = 7;
+        EXPECT_EQ(link_enquire(), 0);
+        EXPECT_EQ(link_sum, 507u);
+        EXPECT_EQ(stop().seen, bytes(100, ENQ));
+    }
 }
 
 TEST_F(Link, EnquiryAfterSomeNaks)
@@ -188,6 +262,31 @@ TEST_F(Link, Commands)
     }
 }
 
+// A camera that refuses every enquiry: every command fails with -1 and
+// sends nothing but its 100 enquiries.
+TEST_F(Link, EveryCommandFailsWhenTheEnquiryFails)
+{
+    const struct {
+        const char *name;
+        int (*call)();
+    } cases[] = {
+        {"QR", [] { return cam_quit(1); }},         {"QE", [] { return cam_quit(0); }},
+        {"MP", [] { return cam_picture_count(); }}, {"Eb", [] { return cam_cmd_eb(1); }},
+        {"DA", [] { return cam_cmd_da(1); }},       {"DS", [] { return cam_cmd_ds(); }},
+        {"SU", [] { return cam_cmd_su(); }},        {"CB", [] { return cam_set_speed(2); }},
+        {"PP", [] { return cam_cmd_pp(1); }},       {"RB", [] { return cam_battery_level(); }},
+        {"DV", [] { return cam_cmd_dv(1); }},       {"DD", [] { return cam_delete_all(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start({.nak_enquiries = -1});
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(link_speed, 1);
+        EXPECT_EQ(stop().seen, bytes(100, ENQ));
+    }
+}
+
 TEST_F(Link, SuResultOfAllOnesReadsAsMinusOne)
 {
     start({.su_result = {0xFF, 0xFF, 0xFF, 0xFF}});
@@ -231,9 +330,8 @@ TEST_F(Link, SetSpeed)
         const char *checksum;
         speed_t line;
     } cases[] = {
-        {4, 0x07, "73", B38400},
-        {9, 0x2E, "4C", B9600},
-        {2, 0x16, "64", B19200},
+        {2, 0x16, "64", B19200}, {3, 0x0B, "6F", B38400}, {4, 0x07, "73", B38400},
+        {5, 0x03, "77", B38400}, {9, 0x2E, "4C", B9600},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
@@ -249,6 +347,8 @@ TEST_F(Link, SetSpeed)
         camera_record r = stop();
         EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', c.camera_byte, ACK, ENQ}));
         EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum), std::string::npos);
+        // The camera needs the pause to switch: a byte sent sooner is lost.
+        EXPECT_EQ(r.transcript.find("(lost)"), std::string::npos) << r.transcript;
     }
 
     // Code 9 is stored as it is, so going back to 1 is a full exchange.

@@ -219,7 +219,8 @@ TEST(Camextract, CopiesTheChosenArea)
     } cases[] = {
         {{"-3"}, s.area3},      {{"-13"}, s.area3},       {{"-1", "-3"}, s.area3},
         {{"-31"}, s.area1},     {{"-2"}, s.thumbnail},    {{"-x2y"}, s.thumbnail},
-        {{"-", "-1"}, s.area1}, {{"-09", "-1"}, s.area1},
+        {{"-", "-1"}, s.area1}, {{"-09", "-1"}, s.area1}, {{"-10"}, s.area1},
+        {{"-30"}, s.area3},
     };
     for (const auto &way : input_ways) {
         for (const auto &c : cases) {
@@ -276,6 +277,24 @@ TEST(Camtoppm, FirstOfTwoThumbnailsWins)
             {.piece = 9});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, concat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
+}
+
+// A directory of more than 255 entries: the count has two bytes.
+TEST(Converters, LongDirectory)
+{
+    const sample &s = the_sample();
+    std::vector<area> areas;
+    for (unsigned id = 100; id < 400; id++)
+        areas.push_back({id, to_bytes("x"), {}});
+    areas.push_back({2, s.thumbnail, {}});
+    areas.push_back({3, s.area3, {}});
+    bytes file = make_camfile(areas);
+    auto r = run({bin("camtoppm")}, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, concat({to_bytes("P6\n52 36\n255\n"), s.thumbnail}));
+    r = run({bin("camextract"), "-3"}, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.area3);
 }
 
 TEST(Camtoppm, EmptyThumbnailGivesTheHeadAlone)
@@ -382,16 +401,22 @@ TEST(Converters, TruncatedAndOversizedInput)
         {"area 2 of 4 GiB", make_camfile({{2, s.thumbnail, 0xFFFFFFFFu}, {3, s.area3, {}}})},
         {"areas before 3 sum past 4 GiB",
          make_camfile({{1, {}, 0xFFFFFFFFu}, {2, {}, 0xFFFFFFFFu}, {3, s.area3, {}}})},
-        {"65535 empty entries",
-         [] {
-             bytes b = make_camfile({});
-             b[4] = b[5] = 0xFF;
-             b.resize(b.size() + 65535 * 16 - 1);
-             return b;
-         }()},
+
         {"scan 1 of 65535 bytes", make_camfile({{2, {}, 0x7FFFFFFFu}, {3, huge_scan, {}}})},
         {"short prefix", bytes(plain.begin(), plain.begin() + 50)},
     };
+    // 65535 empty entries, the last one cut short: the whole count is read.
+    bytes entries = make_camfile({});
+    entries[4] = entries[5] = 0xFF;
+    entries.resize(entries.size() + 65535 * 16 - 1);
+    for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
+        SCOPED_TRACE(tool);
+        auto r = run({bin(tool), "-2"}, entries);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "read(in seektoarea): unexpected end of file\n");
+        EXPECT_TRUE(r.out.empty());
+    }
+
     for (const auto &[name, in] : oversized) {
         for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
             SCOPED_TRACE(testing::Message() << tool << ": " << name);
