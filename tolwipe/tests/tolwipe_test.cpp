@@ -501,8 +501,9 @@ TEST(Tolwipe, LeavesALineInUseAlone)
     live first = prepare({});
     launch(first, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
     ASSERT_TRUE(wait_for_stderr(first.proc, question));
-    auto second = run({bin("tolwipe"), "-f", "-D", first.cam.slave_path}, {},
-                      {.env = {"TOLMICTTY", std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB}});
+    live other = first; // the same camera and line
+    launch(other, {"-f", "-D", "{tty}"});
+    run_result second = finish(other.proc);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, first.cam.slave_path + in_use + no_line);
     ASSERT_EQ(write(first.proc.input, "y\n", 2), 2);
