@@ -13,9 +13,20 @@ CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
+DEB_PACKAGES   = $(BUILD_PACKAGES) debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 
-.PHONY: all build demo check check32 test test-asan fuzz bench install uninstall lint clean
+# make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
+# (not the g++-<triplet> packages, which conflict with g++-multilib).
+ARCH ?= aarch64
+DEBIAN_ARCH_aarch64 = arm64
+DEBIAN_ARCH_s390x = s390x
+CROSS_SYSROOT = $(foreach p,libc6-dev libstdc++-12-dev libgcc-12-dev,$(p)-$(DEBIAN_ARCH_$(ARCH))-cross)
+CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static $(CROSS_SYSROOT) \
+                 binutils-$(ARCH)-linux-gnu
+
+.PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
+        install uninstall lint clean
 
 # $(call configure_and_build,DIR,CMAKE-OPTIONS)
 define configure_and_build
@@ -38,13 +49,29 @@ demo:
 	@scripts/demo
 
 check:
-	@scripts/ensure-packages $(CHECK_PACKAGES)
-	$(MAKE) --no-print-directory test test-asan
+	@scripts/ensure-packages $(CHECK_PACKAGES) $(DEB_PACKAGES)
+	$(MAKE) test test-asan check-deb
 
 # The whole suite built for i386 and run under qemu-i386.
 check32:
 	@scripts/ensure-packages $(CHECK32_PACKAGES)
 	scripts/check32 $(BUILD)/i386
+
+# The whole suite built for ARCH and run under qemu-ARCH.
+check-cross:
+	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
+	@scripts/ensure-packages $(CROSS_PACKAGES)
+	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
+
+# The Debian package, built with debhelper from a copy of the tree.
+deb:
+	@scripts/ensure-packages $(DEB_PACKAGES)
+	@scripts/build-deb $(BUILD)/deb
+
+# Its files, owners and modes, lintian, and an install and purge with apt.
+check-deb:
+	@scripts/ensure-packages $(DEB_PACKAGES)
+	deb=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb "$$deb"
 
 test:
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=ON)

@@ -23,6 +23,7 @@ int fail_in_progress = 0;
 constexpr int low_battery = 60;
 
 constexpr const char *usage_text[] = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the version is joined on purpose
     "tolwipe (Ver 0.10a) by the camkit authors, camkit " CAMKIT_VERSION "\n",
     "tolgrab [options]\n",
     "\t -h           : show this usage.\n",
