@@ -26,6 +26,7 @@ int main(int argc, char **argv)
     config.payload = camkit_test::pattern(size);
     config.frame_size = strtoul(argv[2], nullptr, 10);
     config.byte_pace_us = static_cast<unsigned>(atoi(argv[3]));
+    config.line = camsim::line_state::raw; // as a set-up leaves it
 
     camsim::camera cam = camsim::camera_start(config);
     link_set_fd(cam.slave);
