@@ -172,6 +172,8 @@ int main(int argc, char **argv)
     if (pid == 0) {
         close(cam.slave);
         setenv("LD_PRELOAD", CAMSIM_MODEM_LIB, 1);
+        // A program built with AddressSanitizer accepts the preload too.
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
         std::vector<char *> cargs;
         for (auto &a : args)
             cargs.push_back(a.data());
