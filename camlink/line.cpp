@@ -150,8 +150,13 @@ int tty_open(const char *path)
     ioctl(fd, TIOCEXCL);
     if (tcgetattr(fd, &found_settings) == 0)
         found_fd = fd;
-    if (tty_setup(fd, B9600) < 0)
+    if (tty_setup(fd, B9600) < 0) {
+        // The set-up leaves the line open when it refused the settings:
+        // nobody holds its number now, so the claim is released here.
+        if (found_fd == fd)
+            tty_close(fd);
         return -1;
+    }
     return fd;
 }
 

@@ -1,8 +1,9 @@
 /* Preloaded into programs under test, to reach what a test cannot arrange
  * from outside:
- *   CAMKIT_FAIL_ID_CALL=setreuid|setregid  that call fails with EPERM; only
- *       from the nth call on when CAMKIT_FAIL_ID_AFTER=n-1 is set too
- *       (counting the calls of that function)
+ *   CAMKIT_FAIL_CALL=setreuid|setregid|tcsetattr  that call fails (EPERM,
+ *       or EINVAL for tcsetattr); only from the nth call on when
+ *       CAMKIT_FAIL_AFTER=n-1 is set too (counting the calls of that
+ *       function)
  *   CAMKIT_REDIRECT=FROM=TO  an open of the path FROM opens TO instead, so
  *       that a built-in device path can be pointed at a pseudo-terminal
  *   CAMKIT_OPEN_LOG=path  append each path the program opens (as it named
@@ -15,15 +16,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
 static int should_fail(const char *name)
 {
     static int calls;
-    const char *which = getenv("CAMKIT_FAIL_ID_CALL");
+    const char *which = getenv("CAMKIT_FAIL_CALL");
     if (which == NULL || strcmp(which, name) != 0)
         return 0;
-    const char *after = getenv("CAMKIT_FAIL_ID_AFTER");
+    const char *after = getenv("CAMKIT_FAIL_AFTER");
     return calls++ >= (after ? atoi(after) : 0);
 }
 
@@ -49,6 +51,20 @@ static void *next(const char *name)
 
 FORWARD(setreuid, uid_t)
 FORWARD(setregid, gid_t)
+
+int tcsetattr(int fd, int when, const struct termios *t)
+{
+    static int (*real)(int, int, const struct termios *);
+    if (should_fail("tcsetattr")) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (real == NULL) {
+        void *sym = next("tcsetattr");
+        memcpy(&real, &sym, sizeof real);
+    }
+    return real(fd, when, t);
+}
 
 static void log_open(const char *path)
 {
