@@ -59,20 +59,6 @@ double now_s()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-bytes read_file(const std::string &path)
-{
-    bytes data;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return data;
-    unsigned char buf[65536];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        data.insert(data.end(), buf, buf + got);
-    close(fd);
-    return data;
-}
-
 std::string read_text(const std::string &path)
 {
     bytes b = read_file(path);
@@ -511,6 +497,20 @@ private:
 }
 
 } // namespace
+
+bytes read_file(const std::string &path)
+{
+    bytes data;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return data;
+    unsigned char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0)
+        data.insert(data.end(), buf, buf + got);
+    close(fd);
+    return data;
+}
 
 bytes exchange_bytes(const std::string &letters, const bytes &args)
 {

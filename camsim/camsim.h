@@ -103,6 +103,9 @@ struct camera_record {
 // on it and returns its record.
 camera_record camera_stop(camera &cam);
 
+// The contents of a file; empty when it cannot be read.
+bytes read_file(const std::string &path);
+
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});

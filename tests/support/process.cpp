@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "camsim.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -136,16 +138,9 @@ std::string write_temp_file(const std::string &name, const bytes &data)
 
 bytes read_file(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
+    if (access(path.c_str(), R_OK) < 0)
         fail("open " + path);
-    bytes data;
-    unsigned char buf[65536];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        data.insert(data.end(), buf, buf + got);
-    close(fd);
-    return data;
+    return camsim::read_file(path);
 }
 
 int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::size_t paced_bytes,
