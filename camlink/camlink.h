@@ -43,8 +43,10 @@ int tty_read(int fd, unsigned char *buf, int n);
 // Discards input that has already arrived, without waiting.
 void tty_flush(int fd);
 // Waits until fd can be read (with for_write: written) or the deadline on
-// CLOCK_MONOTONIC passes (never when it is null): 1 ready, 0 time-out, -1
-// failed (errno EINTR when a signal arrived).
+// CLOCK_MONOTONIC passes (never when it is null): 1 ready (also when the
+// wait itself failed: the read or write that follows reports it), 0
+// time-out, -1 when a signal caught by link_catch_signals arrived (errno
+// EINTR).
 int tty_wait(int fd, bool for_write, const timespec *deadline);
 // The time `seconds` from now on CLOCK_MONOTONIC.
 timespec tty_deadline(int seconds);

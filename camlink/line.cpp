@@ -109,14 +109,14 @@ int tty_wait(int fd, bool for_write, const timespec *deadline)
     // before it began is pending and ends it at once.
     int r = pselect(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr,
                     deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
-    if (r < 0)
-        return -1;
     // A signal that came as the descriptor became ready still stops the run.
-    if (take_pending_signal()) {
+    if ((r < 0 && errno == EINTR && link_signal != 0) || take_pending_signal()) {
         errno = EINTR;
         return -1;
     }
-    return r > 0 ? 1 : 0;
+    // Any other failed wait is taken as ready: the read or write that
+    // follows fails on its own if nothing can move.
+    return r != 0 ? 1 : 0;
 }
 
 timespec tty_deadline(int seconds)
@@ -220,10 +220,8 @@ int tty_read(int fd, unsigned char *buf, int n)
             errno = ETIMEDOUT;
             return -1;
         }
-        if (r < 0 && errno == EINTR && link_signal != 0)
+        if (r < 0)
             return -1; // interrupted: the run stops here
-        // Any other failed wait is taken as readable: with nothing pending
-        // the non-blocking read fails below.
         ssize_t got = read(fd, buf + count, 1);
         if (got <= 0) {
             if (got == 0)

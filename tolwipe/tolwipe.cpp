@@ -59,7 +59,7 @@ void open_standard_descriptors()
 // noticed at the question too; EOF at the end of input.
 int read_answer()
 {
-    if (tty_wait(0, false, nullptr) < 0 && errno == EINTR && link_signal != 0)
+    if (tty_wait(0, false, nullptr) < 0)
         link_fail(1);
     return getchar();
 }
