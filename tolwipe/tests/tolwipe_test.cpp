@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
@@ -97,7 +96,6 @@ struct session {
     std::string modem_log;
     termios before{}, after{};
     bool after_read = false; // false when the line hung up
-    bool claimed_after = false;
 };
 
 live prepare(const camera_config &config)
@@ -111,15 +109,14 @@ live prepare(const camera_config &config)
 
 // "{tty}" in the arguments and the environment stands for the camera's line.
 void launch(live &w, std::vector<std::string> args, const std::string &answer = "",
-            std::vector<std::string> env = {}, run_options opt = {},
-            const std::string &program = bin("tolwipe"))
+            std::vector<std::string> env = {}, run_options opt = {})
 {
     auto place = [&](std::string s) {
         if (auto at = s.find("{tty}"); at != std::string::npos)
             s.replace(at, 5, w.cam.slave_path);
         return s;
     };
-    std::vector<std::string> argv{program};
+    std::vector<std::string> argv{bin("tolwipe")};
     for (auto &a : args)
         argv.push_back(place(a));
     env.insert(env.begin(),
@@ -132,10 +129,19 @@ void launch(live &w, std::vector<std::string> args, const std::string &answer = 
     w.proc = spawn(argv, to_bytes(answer), opt);
 }
 
+// A file's text; empty when there is none.
 std::string read_text(const std::string &path)
 {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    bytes b = camsim::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// tolwipe started on a camera with pictures: true once it asks its question.
+bool at_the_question(live &w, run_options opt = {})
+{
+    opt.input = input_kind::held;
+    launch(w, {"-D", "{tty}"}, "", {}, opt);
+    return wait_for_stderr(w.proc, question);
 }
 
 session end(live &w)
@@ -144,12 +150,12 @@ session end(live &w)
     s.result = finish(w.proc);
     s.before = w.before;
     s.after_read = tcgetattr(w.cam.slave, &s.after) == 0;
-    s.claimed_after = s.after_read && claimed(w.cam.slave, w.cam.slave_path);
+    EXPECT_FALSE(s.after_read && claimed(w.cam.slave, w.cam.slave_path))
+        << "the line must be released on every way out";
     s.camera = camera_stop(w.cam);
     s.modem_log = read_text(w.modem_log);
     EXPECT_TRUE(s.result.out.empty()) << "tolwipe never writes to standard output";
     EXPECT_EQ(s.result.signal, 0);
-    EXPECT_FALSE(s.claimed_after) << "the line must be released on every way out";
     return s;
 }
 
@@ -469,8 +475,7 @@ TEST(Tolwipe, ClosedStandardDescriptors)
 TEST(Tolwipe, HoldsTheLineSetUpAndClaimedWhileItWorks)
 {
     live w = prepare({});
-    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
-    ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+    ASSERT_TRUE(at_the_question(w)) << w.proc.result.err;
 
     termios t;
     ASSERT_EQ(tcgetattr(w.cam.slave, &t), 0);
@@ -504,8 +509,7 @@ TEST(Tolwipe, LeavesALineInUseAlone)
 
     // A second tolwipe on the line of one that waits for its answer.
     live first = prepare({});
-    launch(first, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
-    ASSERT_TRUE(wait_for_stderr(first.proc, question));
+    ASSERT_TRUE(at_the_question(first));
     live other = first; // the same camera and line
     launch(other, {"-f", "-D", "{tty}"});
     run_result second = finish(other.proc);
@@ -559,8 +563,7 @@ TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
         live w = prepare({});
-        launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held});
-        ASSERT_TRUE(wait_for_stderr(w.proc, question));
+        ASSERT_TRUE(at_the_question(w));
         kill(w.proc.pid, signo);
         session s = end(w);
         EXPECT_EQ(s.result.status, 128 + signo);
@@ -574,8 +577,7 @@ TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
 TEST(Tolwipe, SignalIgnoredFromTheStartStaysIgnored)
 {
     live w = prepare({});
-    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held, .ignored_signals = {SIGHUP}});
-    ASSERT_TRUE(wait_for_stderr(w.proc, question));
+    ASSERT_TRUE(at_the_question(w, {.ignored_signals = {SIGHUP}}));
     kill(w.proc.pid, SIGHUP);
     ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
     session s = end(w);
@@ -598,10 +600,8 @@ TEST(Tolwipe, SecondInterruptEndsTheClosingExchange)
     expect_given_back(s);
 }
 
-// Installed set-group-id to the group that owns the line, tolwipe opens a
-// line its user could not open.  (The loader ignores preloads for such a
-// program, so the pty's missing modem lines end the run right after the
-// open: that message shows the open succeeded.)
+// tolwipe installed set-group-id to the group that owns the line, run by a
+// user outside that group.
 class SetGroupId : public ::testing::Test {
 protected:
     std::string dir;
@@ -658,6 +658,9 @@ protected:
     }
 };
 
+// It opens a line its user could not open.  (The loader ignores preloads
+// for such a program, so the pty's missing modem lines end the run right
+// after the open: that message shows the open succeeded.)
 TEST_F(SetGroupId, InstallationOpensTheLine)
 {
     for (mode_t mode : {mode_t(02755), mode_t(0755)}) {
