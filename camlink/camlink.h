@@ -28,7 +28,8 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 
 // Opens the device, claims it (an exclusive lock and the terminal's
 // exclusive mode: "... is in use by another program" when another program
-// holds it), keeps its settings for tty_close and sets it up at 9600 baud;
+// holds it; a line in another's exclusive mode is not even opened, as root
+// neither), keeps its settings for tty_close and sets it up at 9600 baud;
 // -1 (with a message) on failure.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has

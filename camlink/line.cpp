@@ -8,10 +8,15 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
+
+// The C library's system-call wrappers; it declares neither.
+extern "C" int capget(cap_user_header_t header, cap_user_data_t data);
+extern "C" int capset(cap_user_header_t header, const cap_user_data_t data);
 
 volatile std::sig_atomic_t link_signal = 0;
 
@@ -66,6 +71,39 @@ timespec left_until(const timespec &deadline)
     if (left.tv_sec < 0)
         left = {0, 0};
     return left;
+}
+
+// The effective capabilities as they were before lower_sys_admin.
+struct capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+};
+
+// Gives up CAP_SYS_ADMIN (root has it) from the effective set, so that the
+// kernel refuses an open of a terminal that another program holds in
+// exclusive mode instead of letting it through.  true when it was given up
+// and must be taken back with restore_capabilities.
+bool lower_sys_admin(capabilities &saved)
+{
+    constexpr __u32 sys_admin = 1u << CAP_SYS_ADMIN;
+    if (capget(&saved.header, saved.data.data()) < 0 || (saved.data[0].effective & sys_admin) == 0)
+        return false;
+    capabilities lowered = saved;
+    lowered.data[0].effective &= ~sys_admin;
+    return capset(&lowered.header, lowered.data.data()) == 0;
+}
+
+void restore_capabilities(capabilities &saved)
+{
+    capset(&saved.header, saved.data.data());
+}
+
+// Whether another program keeps the terminal in exclusive mode; false
+// where the question is not answered (user-mode emulators).
+bool held_exclusive(int fd)
+{
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 } // namespace
@@ -129,19 +167,28 @@ timespec tty_deadline(int seconds)
 
 int tty_open(const char *path)
 {
+    // Every open of a serial port raises its DTR and RTS: a line in another
+    // program's exclusive mode must not be opened at all, and the kernel
+    // lets root's open through unless CAP_SYS_ADMIN is given up for it.
+    capabilities saved;
+    bool lowered = lower_sys_admin(saved);
     // O_NOCTTY: the camera line must never become the controlling terminal
     // (a hang-up on it would then send SIGHUP to the tool).
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    int open_errno = errno;
+    if (lowered)
+        restore_capabilities(saved);
     if (fd == -1) {
-        if (errno == EBUSY) // another program's TIOCEXCL
+        if (open_errno == EBUSY) // another program's TIOCEXCL
             fprintf(stderr, "%s is in use by another program.\n", path);
         else
             fprintf(stderr, "Can't open tty.\n");
         return -1;
     }
     // Claim the line before anything changes on it: two programs on one
-    // camera line would corrupt both sessions.
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) {
+    // camera line would corrupt both sessions.  The exclusive mode is asked
+    // for too, in case the open got through it all the same.
+    if (held_exclusive(fd) || (flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK)) {
         fprintf(stderr, "%s is in use by another program.\n", path);
         close(fd);
         return -1;

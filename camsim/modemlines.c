@@ -2,9 +2,15 @@
  *
  * Linux ptys refuse TIOCMBIC, TIOCMBIS and TIOCMGET (ENOTTY).  Preloaded
  * (or linked into a test program), this emulates the lines on any terminal
- * whose driver refuses them, and records every request:
+ * whose driver refuses them, the way the kernel's serial drivers keep
+ * them: an open raises DTR and RTS unless the line's speed is 0, and only
+ * the output lines (DTR, RTS, OUT1, OUT2, LOOP) can be set or cleared.
+ * Every change is recorded:
  *   CAMSIM_MODEM_LOG=path   append lines such as "TIOCMBIC 0x004 lines 0x002"
- *                       (request, its bits, the lines afterwards) to path
+ *                       (request or "open", its bits, the lines afterwards)
+ *                       to path.  The log is also the line's state: a
+ *                       program that opens the line later starts from the
+ *                       lines the last one left, as on a real port.
  *   CAMSIM_MODEM_FAIL=name  make that request (TIOCMBIC or TIOCMBIS) fail, EIO
  * Other requests go to the C library unchanged. */
 #define _GNU_SOURCE
@@ -16,16 +22,82 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <termios.h>
 #include <unistd.h>
 
-static int modem_lines = TIOCM_RTS | TIOCM_DTR;
+/* The C library leaves out the kernel's other output lines. */
+#ifndef TIOCM_OUT1
+#define TIOCM_OUT1 0x2000
+#define TIOCM_OUT2 0x4000
+#define TIOCM_LOOP 0x8000
+#endif
+
+/* What the kernel lets TIOCMBIS and TIOCMBIC change (tty_tiocmset). */
+#define OUTPUT_LINES (TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP)
+
+/* -1 until read from the log: a line nobody has opened has its lines down. */
+static int modem_lines = -1;
+
+static const char *log_path(void)
+{
+    const char *path = getenv("CAMSIM_MODEM_LOG");
+    return path != NULL && *path != '\0' ? path : NULL;
+}
+
+static void *next(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+/* The log's own opens go past every preloaded open, this one included. */
+static int open_log(const char *path, int flags)
+{
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644);
+}
+
+static int real_ioctl(int fd, unsigned long request, void *arg)
+{
+    static int (*real)(int, unsigned long, ...);
+    if (real == NULL) {
+        /* POSIX lets dlsym's result be used as a function pointer. */
+        void *sym = next("ioctl");
+        memcpy(&real, &sym, sizeof real);
+    }
+    return real(fd, request, arg);
+}
+
+/* The lines as the last program on the line left them. */
+static int current_lines(void)
+{
+    if (modem_lines >= 0)
+        return modem_lines;
+    modem_lines = 0;
+    const char *path = log_path();
+    int fd = path ? open_log(path, O_RDONLY) : -1;
+    if (fd < 0)
+        return modem_lines;
+    char text[8192];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return modem_lines;
+    text[n] = '\0';
+    const char *last = NULL;
+    for (const char *at = strstr(text, "lines 0x"); at != NULL; at = strstr(at + 1, "lines 0x"))
+        last = at;
+    if (last != NULL)
+        modem_lines = (int)strtol(last + strlen("lines "), NULL, 16);
+    return modem_lines;
+}
 
 static void record(const char *name, int bits, const char *outcome)
 {
-    const char *path = getenv("CAMSIM_MODEM_LOG");
-    if (path == NULL || *path == '\0')
+    const char *path = log_path();
+    if (path == NULL)
         return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open_log(path, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0)
         return;
     char line[64];
@@ -36,18 +108,68 @@ static void record(const char *name, int bits, const char *outcome)
     close(fd);
 }
 
+static void record_lines(const char *name, int bits)
+{
+    char outcome[32];
+    snprintf(outcome, sizeof outcome, "lines 0x%03x", (unsigned)modem_lines);
+    record(name, bits, outcome);
+}
+
+/* Whether fd is a terminal without modem lines of its own. */
+static int emulated(int fd)
+{
+    int bits;
+    if (!isatty(fd))
+        return 0;
+    int saved = errno;
+    int r = real_ioctl(fd, TIOCMGET, &bits);
+    int refused = r < 0 && errno == ENOTTY;
+    errno = saved;
+    return refused;
+}
+
+static void opened(int fd)
+{
+    if (fd < 0)
+        return;
+    int saved = errno;
+    struct termios t;
+    if (emulated(fd) && tcgetattr(fd, &t) == 0 && cfgetospeed(&t) != B0) {
+        modem_lines = current_lines() | TIOCM_DTR | TIOCM_RTS;
+        record_lines("open", TIOCM_DTR | TIOCM_RTS);
+    }
+    errno = saved;
+}
+
+#define OPEN(name)                                                                                 \
+    int name(const char *path, int flags, ...)                                                     \
+    {                                                                                              \
+        static int (*real)(const char *, int, ...);                                                \
+        if (real == NULL) {                                                                        \
+            void *sym = next(#name);                                                               \
+            memcpy(&real, &sym, sizeof real);                                                      \
+        }                                                                                          \
+        mode_t mode = 0;                                                                           \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+            va_list ap;                                                                            \
+            va_start(ap, flags);                                                                   \
+            mode = va_arg(ap, mode_t);                                                             \
+            va_end(ap);                                                                            \
+        }                                                                                          \
+        int fd = real(path, flags, mode);                                                          \
+        opened(fd);                                                                                \
+        return fd;                                                                                 \
+    }
+
+OPEN(open)
+OPEN(open64)
+
 int ioctl(int fd, unsigned long request, ...)
 {
-    static int (*real_ioctl)(int, unsigned long, ...);
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (real_ioctl == NULL) {
-        /* POSIX lets dlsym's result be used as a function pointer. */
-        void *sym = dlsym(RTLD_NEXT, "ioctl");
-        memcpy(&real_ioctl, &sym, sizeof real_ioctl);
-    }
 
     const char *name = request == TIOCMBIC   ? "TIOCMBIC"
                        : request == TIOCMBIS ? "TIOCMBIS"
@@ -65,7 +187,7 @@ int ioctl(int fd, unsigned long request, ...)
     const char *fail = getenv("CAMSIM_MODEM_FAIL");
     int *bits = (int *)arg;
     if (request == TIOCMGET) {
-        *bits = modem_lines;
+        *bits = current_lines();
         return 0;
     }
     if (fail != NULL && strcmp(fail, name) == 0) {
@@ -74,11 +196,9 @@ int ioctl(int fd, unsigned long request, ...)
         return -1;
     }
     if (request == TIOCMBIC)
-        modem_lines &= ~*bits;
+        modem_lines = current_lines() & ~(*bits & OUTPUT_LINES);
     else
-        modem_lines |= *bits;
-    char outcome[32];
-    snprintf(outcome, sizeof outcome, "lines 0x%03x", (unsigned)modem_lines);
-    record(name, *bits, outcome);
+        modem_lines = current_lines() | (*bits & OUTPUT_LINES);
+    record_lines(name, *bits);
     return 0;
 }

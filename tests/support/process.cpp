@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,28 @@ std::string temp_dir()
     std::string dir = temp_root + "/" + std::to_string(getpid()) + "." + std::to_string(serial++);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+std::string shared_copy(const std::string &path)
+{
+    static std::string dir;
+    static pid_t owner = 0;
+    if (dir.empty() || owner != getpid()) {
+        char templ[] = "/tmp/camkit_shared.XXXXXX";
+        if (mkdtemp(templ) == nullptr || chmod(templ, 0755) < 0)
+            fail("mkdtemp");
+        dir = templ;
+        owner = getpid();
+        atexit([] {
+            if (getpid() == owner) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        });
+    }
+    std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
 }
 
 std::string write_temp_file(const std::string &name, const bytes &data)

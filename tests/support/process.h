@@ -91,6 +91,11 @@ int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 3
 
 // A fresh directory under TMPDIR, removed when the process exits.
 std::string temp_dir();
+// A copy of the file, mode kept, in a directory under /tmp that every user
+// can enter (removed when the process exits): what a test runs as another
+// user must be reachable wherever the build tree lives (a home folder is
+// often closed to others).
+std::string shared_copy(const std::string &path);
 std::string write_temp_file(const std::string &name, const bytes &data);
 bytes read_file(const std::string &path);
 

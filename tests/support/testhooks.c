@@ -1,7 +1,7 @@
 /* Preloaded into programs under test, to reach what a test cannot arrange
  * from outside:
- *   CAMKIT_FAIL_CALL=setreuid|setregid|tcsetattr  that call fails (EPERM,
- *       or EINVAL for tcsetattr); only from the nth call on when
+ *   CAMKIT_FAIL_CALL=setreuid|setregid|tcsetattr|capset  that call fails
+ *       (EPERM, or EINVAL for tcsetattr); only from the nth call on when
  *       CAMKIT_FAIL_AFTER=n-1 is set too (counting the calls of that
  *       function)
  *   CAMKIT_REDIRECT=FROM=TO  an open of the path FROM opens TO instead, so
@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +65,20 @@ int tcsetattr(int fd, int when, const struct termios *t)
         memcpy(&real, &sym, sizeof real);
     }
     return real(fd, when, t);
+}
+
+int capset(cap_user_header_t header, const cap_user_data_t data)
+{
+    static int (*real)(cap_user_header_t, const cap_user_data_t);
+    if (should_fail("capset")) {
+        errno = EPERM;
+        return -1;
+    }
+    if (real == NULL) {
+        void *sym = next("capset");
+        memcpy(&real, &sym, sizeof real);
+    }
+    return real(header, data);
 }
 
 static void log_open(const char *path)

@@ -43,6 +43,8 @@ const std::string timeout = "tty not respond. time up.\nreadtty: Connection time
 const std::string interrupted = "readtty: Interrupted system call\n";
 const std::string low = "LOW BATTERY, change battery or connect AC adapter.\n";
 const std::string no_line = "writetty: Bad file descriptor\n";
+// What an open does to a serial port's modem-control lines.
+const std::string opened = "open 0x006 lines 0x006\n";
 
 // Whether the terminal is in exclusive mode: 1 or 0, -1 when it cannot be
 // told.  TIOCGEXCL where the kernel (or emulator) answers it; otherwise an
@@ -108,6 +110,8 @@ live prepare(const camera_config &config)
 }
 
 // "{tty}" in the arguments and the environment stands for the camera's line.
+// A run as another user runs copies of the program and its preloads that
+// the user can reach.
 void launch(live &w, std::vector<std::string> args, const std::string &answer = "",
             std::vector<std::string> env = {}, run_options opt = {})
 {
@@ -116,12 +120,15 @@ void launch(live &w, std::vector<std::string> args, const std::string &answer = 
             s.replace(at, 5, w.cam.slave_path);
         return s;
     };
-    std::vector<std::string> argv{bin("tolwipe")};
+    auto reachable = [&](const std::string &path) {
+        return opt.uid >= 0 ? shared_copy(path) : path;
+    };
+    std::vector<std::string> argv{reachable(bin("tolwipe"))};
     for (auto &a : args)
         argv.push_back(place(a));
     env.insert(env.begin(),
                {"TOLMICTTY",
-                std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB + ":" + CAMKIT_TESTHOOKS_LIB,
+                "LD_PRELOAD=" + reachable(CAMKIT_MODEM_LIB) + ":" + reachable(CAMKIT_TESTHOOKS_LIB),
                 "CAMSIM_MODEM_LOG=" + w.modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
         e = place(e);
@@ -487,7 +494,10 @@ TEST(Tolwipe, HoldsTheLineSetUpAndClaimedWhileItWorks)
     EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 5);
-    EXPECT_EQ(read_text(w.modem_log), "TIOCMBIC 0x004 lines 0x002\nTIOCMBIS 0x022 lines 0x022\n");
+    // The open raises DTR and RTS, as on a serial port; the set-up drops
+    // RTS (CTS is an input: asking for it changes nothing).
+    EXPECT_EQ(read_text(w.modem_log), opened + "TIOCMBIC 0x004 lines 0x002\n"
+                                               "TIOCMBIS 0x022 lines 0x002\n");
     int exclusive = exclusive_mode(w.cam.slave, w.cam.slave_path);
     if (exclusive < 0)
         std::cerr << "note: the terminal's exclusive mode cannot be told here\n";
@@ -511,17 +521,20 @@ TEST(Tolwipe, LeavesALineInUseAlone)
     live first = prepare({});
     ASSERT_TRUE(at_the_question(first));
     live other = first; // the same camera and line
+    std::string lines_before = read_text(first.modem_log);
     launch(other, {"-f", "-D", "{tty}"});
     run_result second = finish(other.proc);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, first.cam.slave_path + in_use + no_line);
+    EXPECT_EQ(read_text(first.modem_log), lines_before) << "the second did not even open it";
     ASSERT_EQ(write(first.proc.input, "y\n", 2), 2);
     session s = end(first);
     EXPECT_EQ(s.result.status, 0);
     EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR})) << "the second sent nothing";
 
-    // Another program holds the lock: no byte, no setting, no modem line
-    // may change.
+    // Another program holds the lock alone: the line is opened, which
+    // raises DTR and RTS as on any serial port, and then left alone: no
+    // byte sent, no setting changed.
     live w = prepare({});
     ASSERT_EQ(flock(w.cam.slave, LOCK_EX | LOCK_NB), 0);
     launch(w, {"-f", "-D", "{tty}"});
@@ -529,31 +542,58 @@ TEST(Tolwipe, LeavesALineInUseAlone)
     EXPECT_EQ(s.result.status, 1);
     EXPECT_EQ(s.result.err, w.cam.slave_path + in_use + no_line);
     EXPECT_TRUE(s.camera.seen.empty());
-    EXPECT_EQ(s.modem_log, "");
+    EXPECT_EQ(s.modem_log, opened);
     expect_given_back(s);
 }
 
-// Another program's exclusive mode: the open itself is refused (EBUSY),
-// except to root.
+// Another program's exclusive mode.  The line is not to be opened at all
+// (an open raises a serial port's DTR and RTS): the kernel refuses an
+// ordinary user's open, and root's once tolwipe has given up CAP_SYS_ADMIN
+// for it.  Where that cannot be given up, tolwipe asks the line right after
+// the open and stops before anything else.
 TEST(Tolwipe, ALineInExclusiveUseIsRefused)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run tolwipe as another user";
+        GTEST_SKIP() << "needs root to run tolwipe as root and as another user";
     const passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr)
         GTEST_SKIP() << "needs the nobody user";
-    live w = prepare({});
-    ASSERT_EQ(chmod(w.cam.slave_path.c_str(), 0666), 0);
-    ASSERT_EQ(ioctl(w.cam.slave, TIOCEXCL), 0);
-    launch(w, {"-f", "-D", "{tty}"}, "", {},
-           {.uid = int(nobody->pw_uid), .gid = int(nobody->pw_gid)});
-    finish(w.proc);
-    ASSERT_EQ(ioctl(w.cam.slave, TIOCNXCL), 0);
-    session s = end(w);
-    EXPECT_EQ(s.result.status, 1);
-    EXPECT_EQ(s.result.err, w.cam.slave_path + " is in use by another program.\n" + no_line);
-    EXPECT_TRUE(s.camera.seen.empty());
-    expect_given_back(s);
+    const struct {
+        const char *name;
+        bool as_nobody;
+        std::vector<std::string> env;
+        std::string modem_log;
+    } cases[] = {
+        {"an ordinary user", true, {}, ""},
+        {"root", false, {}, ""},
+        {"root, unable to give up CAP_SYS_ADMIN", false, {"CAMKIT_FAIL_CALL=capset"}, opened},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        live w = prepare({});
+        int exclusive = 0;
+        if (!c.modem_log.empty() && ioctl(w.cam.slave, TIOCGEXCL, &exclusive) < 0) {
+            std::cerr << "note: the terminal's exclusive mode cannot be asked for here\n";
+            camera_stop(w.cam);
+            continue;
+        }
+        ASSERT_EQ(chmod(w.cam.slave_path.c_str(), 0666), 0);
+        ASSERT_EQ(ioctl(w.cam.slave, TIOCEXCL), 0);
+        run_options opt;
+        if (c.as_nobody) {
+            opt.uid = int(nobody->pw_uid);
+            opt.gid = int(nobody->pw_gid);
+        }
+        launch(w, {"-f", "-D", "{tty}"}, "", c.env, opt);
+        finish(w.proc);
+        ASSERT_EQ(ioctl(w.cam.slave, TIOCNXCL), 0);
+        session s = end(w);
+        EXPECT_EQ(s.result.status, 1);
+        EXPECT_EQ(s.result.err, w.cam.slave_path + " is in use by another program.\n" + no_line);
+        EXPECT_TRUE(s.camera.seen.empty());
+        EXPECT_EQ(s.modem_log, c.modem_log);
+        expect_given_back(s);
+    }
 }
 
 // An interrupt stops the run at its next wait: nothing more is asked of
