@@ -566,6 +566,10 @@ camera camera_start(const camera_config &config)
     if (cam.pid == 0) {
         close(cam.slave);
         signal(SIGPIPE, SIG_IGN);
+        // The camera is not the terminal's: a ^C typed for the program
+        // under test (same process group) must not take it away.
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
         prctl(PR_SET_TIMERSLACK, 1UL); // keep the pacing close to the line rate
         server(config, master, cam.dir).serve();
     }

@@ -3,6 +3,7 @@
 #include "camsim.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,9 +168,25 @@ int main(int argc, char **argv)
         args.push_back(a);
     }
 
+    // As system(3) does: ^C and ^\ typed at the terminal are meant for the
+    // program, and camsim must outlive them to give its report.
+    struct sigaction ignore {
+    }, old_int{}, old_quit{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
+    if (pid < 0) {
+        perror("camsim: fork");
+        camera_stop(cam);
+        return 2;
+    }
     if (pid == 0) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
         close(cam.slave);
         setenv("LD_PRELOAD", CAMSIM_MODEM_LIB, 1);
         // A program built with AddressSanitizer accepts the preload too.
@@ -185,6 +202,8 @@ int main(int argc, char **argv)
     int status = 0;
     rusage usage_of_child{};
     wait4(pid, &status, 0, &usage_of_child);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
     double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     camera_record rec = camera_stop(cam);

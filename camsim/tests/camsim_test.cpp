@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace camkit_test;
 
 namespace {
@@ -106,6 +115,107 @@ TEST(Camsim, TranscriptShowsEveryByte)
                      "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
                      "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
                      "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
+}
+
+// A program run from a terminal: the slave of a fresh pseudo-terminal is
+// the controlling terminal of a new session, whose leader (and so its
+// foreground process group) is the program.
+struct terminal_run {
+    pid_t pid = -1;
+    int master = -1;
+    std::string shown; // what the terminal showed, its CRs dropped
+};
+
+terminal_run start_at_terminal(const std::vector<std::string> &argv)
+{
+    terminal_run t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(t.master, 0);
+    EXPECT_EQ(grantpt(t.master), 0);
+    EXPECT_EQ(unlockpt(t.master), 0);
+    std::string slave = ptsname(t.master);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    t.pid = fork();
+    if (t.pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            _exit(126);
+        for (int other = 3; other < 1024; other++)
+            close(other);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core); // ^\ may end the program
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return t;
+}
+
+// Reads what the terminal shows until `text` appears (or, with an empty
+// text, until every program has let go of the terminal).
+bool read_terminal(terminal_run &t, const std::string &text, int timeout_ms = 30000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (!text.empty() && t.shown.find(text) != std::string::npos)
+            return true;
+        pollfd p{t.master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t got = read(t.master, buf, sizeof buf);
+        if (got <= 0) // EIO: the terminal's last user has gone
+            return text.empty();
+        for (ssize_t i = 0; i < got; i++)
+            if (buf[i] != '\r')
+                t.shown += buf[i];
+    }
+    return false;
+}
+
+// ^C or ^\ typed at the question: the terminal signals the whole
+// foreground process group, camsim and its camera included.  The camera
+// must live on and camsim tell what it saw; the status is the program's.
+TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
+{
+    const std::string tolwipe = bin("tolwipe");
+    const struct {
+        const char *name;
+        char key;
+        int status;
+        std::string told;
+    } cases[] = {
+        {"^C", '\x03', 130,
+         "  asked for its picture count: answered 3\n"
+         "  asked for its battery level: answered 100\n"
+         "  told to close the session\n"
+         "camsim: 3 picture(s) left; " +
+             tolwipe + " exited with status 130\n"},
+        {"^\\", '\x1c', 128 + SIGQUIT,
+         "  asked for its picture count: answered 3\n"
+         "  asked for its battery level: answered 100\n"
+         "camsim: 3 picture(s) left; " +
+             tolwipe + " was killed by signal 3 (Quit)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        terminal_run t =
+            start_at_terminal({bin("camsim"), "--pictures", "3", "--", tolwipe, "-D", "{tty}"});
+        ASSERT_TRUE(read_terminal(t, "Are you sure ?(n/y)\n")) << t.shown;
+        ASSERT_EQ(write(t.master, &c.key, 1), 1);
+        EXPECT_TRUE(read_terminal(t, "")) << t.shown;
+        int status = 0;
+        ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
+        close(t.master);
+        ASSERT_TRUE(WIFEXITED(status)) << "camsim itself was killed: " << t.shown;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_NE(t.shown.find("camsim: what the simulated camera saw:\n" + c.told),
+                  std::string::npos)
+            << t.shown;
+        EXPECT_EQ(t.shown.find("tty read fail."), std::string::npos) << "the camera hung up";
+    }
 }
 
 } // namespace
