@@ -1,6 +1,7 @@
 #include "camsim.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -69,10 +71,15 @@ std::string read_text(const std::string &path)
 std::string describe(const std::string &letters, const bytes &args, const bytes &result,
                      int deleted)
 {
+    // An empty result: the answer went wrong, and the report says how.
+    auto answered = [&](const char *asked) {
+        return std::string(asked) +
+               (result.empty() ? "" : ": answered " + std::to_string(result.at(0)));
+    };
     if (letters == "MP")
-        return "asked for its picture count: answered " + std::to_string(result.at(0));
+        return answered("asked for its picture count");
     if (letters == "RB")
-        return "asked for its battery level: answered " + std::to_string(result.at(0));
+        return answered("asked for its battery level");
     if (letters == "DD")
         return "told to delete every picture: deleted " + std::to_string(deleted);
     if (letters == "QR" || letters == "QE")
@@ -127,6 +134,9 @@ private:
     int frames_received = 0;
     int enquiries = 0, naks_sent = 0, mp_wrong_sent = 0;
     bool mute = false;
+    std::uint64_t draws = 0;    // numbers taken from the chaos seed's stream
+    bool dirty = false;         // bytes of the camera's own have gone on the line
+    bool level_settled = false; // see settle_level_doubt
     bool pushed_back = false;
     unsigned char pushed = 0;
     double switching_until = 0;
@@ -144,6 +154,14 @@ private:
         std::string l = line + "\n";
         if (write(f, l.data(), l.size()) < 0)
             _exit(3);
+    }
+
+    // A fact for the record, in a file of its own.
+    void set_fact(const char *name, const std::string &value) const
+    {
+        int f = record(name);
+        append(f, value);
+        close(f);
     }
 
     void note(const std::string &line) { append(log_fd, line); }
@@ -379,6 +397,125 @@ private:
                            : "received a frame of " + std::to_string(length) + " bytes");
     }
 
+    // ---- chaos
+
+    // The reply goes wrong, and how; none when it goes right.  A checksum
+    // can be wrong only where one is due.
+    std::optional<chaos_fault> chaos_draw(bool checksum_due)
+    {
+        if (!cfg.chaos)
+            return std::nullopt;
+        double u = double(draw() >> 11) / double(std::uint64_t{1} << 53);
+        if (u >= cfg.fault_rate)
+            return std::nullopt;
+        static constexpr std::array kinds{chaos_fault::nak,           chaos_fault::stray_before,
+                                          chaos_fault::stray_after,   chaos_fault::random_bytes,
+                                          chaos_fault::silence,       chaos_fault::hang_up,
+                                          chaos_fault::wrong_checksum};
+        return kinds[draw() % (checksum_due ? kinds.size() : kinds.size() - 1)];
+    }
+
+    std::uint64_t draw() { return chaos_number(cfg.chaos_seed, draws++); }
+
+    // One to `most` bytes drawn from the seed.
+    bytes own_bytes(unsigned most)
+    {
+        bytes b(1 + draw() % most);
+        for (auto &x : b)
+            x = static_cast<unsigned char>(draw());
+        return b;
+    }
+
+    static std::string listed(const bytes &b)
+    {
+        std::string s;
+        for (auto x : b)
+            s += (s.empty() ? "" : " ") + hex(x);
+        return s;
+    }
+
+    // Puts what the fault puts on the line in place of `reply` (with the
+    // transcript's words for it in *line), names it in the report, and
+    // notes bytes of the camera's own.  Returns false when the line is left
+    // with nothing the host asked for (the reply is not there).
+    bool put_with_fault(chaos_fault f, const bytes &reply, const std::string &where,
+                        std::string *line)
+    {
+        bytes own, out;
+        std::string what;
+        bool reply_sent = false;
+        switch (f) {
+        case chaos_fault::nak:
+            out = {NAK};
+            what = "NAK instead";
+            break;
+        case chaos_fault::stray_before:
+            own = own_bytes(3);
+            out = concat(own, reply);
+            what =
+                std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") before it";
+            reply_sent = true;
+            break;
+        case chaos_fault::stray_after:
+            own = own_bytes(3);
+            out = concat(reply, own);
+            what =
+                std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") after it";
+            reply_sent = true;
+            break;
+        case chaos_fault::wrong_checksum:
+            own = {static_cast<unsigned char>(reply.at(0) ^ 0xA5),
+                   static_cast<unsigned char>(reply.at(0) ^ 0x5A)};
+            out = own;
+            what = "a wrong checksum (" + listed(own) + ")";
+            break;
+        case chaos_fault::random_bytes:
+            own = own_bytes(4);
+            out = own;
+            what = std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") instead";
+            break;
+        case chaos_fault::silence: what = "nothing (silence)"; break;
+        case chaos_fault::hang_up:
+            note(*line + "; camera hangs up");
+            say("fault in " + where + ": hung up");
+            hang_up();
+        }
+        if (!own.empty())
+            mark_dirty();
+        say("fault in " + where + ": " + what);
+        for (auto b : out)
+            *line += "; camera " + hex(b);
+        put(out);
+        return reply_sent;
+    }
+
+    static bytes concat(const bytes &a, const bytes &b)
+    {
+        bytes all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        return all;
+    }
+
+    void mark_dirty()
+    {
+        if (!dirty)
+            set_fact("own-bytes", "1");
+        dirty = true;
+    }
+
+    // Whether the host may have taken a byte of the camera's own for the
+    // battery level: decided when the level goes out, or, if it never
+    // does, when the host goes on to "DD".
+    void settle_level_doubt()
+    {
+        if (level_settled)
+            return;
+        level_settled = true;
+        set_fact("own-bytes-before-level", dirty ? "1" : "0");
+    }
+
+    // ---- commands
+
     void enquiry()
     {
         if (mute || cfg.silent) {
@@ -394,10 +531,20 @@ private:
             say("refused an enquiry");
             return;
         }
-        put(ACK);
+        std::string line = "host ENQ";
+        if (auto f = chaos_draw(false)) {
+            if (!put_with_fault(*f, {ACK}, "the reply to enquiry " + std::to_string(enquiries),
+                                &line)) {
+                note(line);
+                return;
+            }
+        } else {
+            put(ACK);
+            line += ", camera ACK";
+        }
         unsigned char first = get();
         if (first == ENQ) { // a new enquiry instead of a command
-            note("host ENQ, camera ACK");
+            note(line);
             push_back(first);
             return;
         }
@@ -406,7 +553,7 @@ private:
         bytes args(known == argument_counts.end() ? 0 : known->second);
         for (auto &a : args)
             a = get();
-        std::string line = "host ENQ, camera ACK; host " + letters;
+        line += "; host " + letters;
         for (auto a : args)
             line += " " + hex(a);
         unsigned sum =
@@ -414,6 +561,8 @@ private:
         for (auto a : args)
             sum += a;
         auto check = static_cast<unsigned char>(~sum);
+        if (letters == "DD")
+            settle_level_doubt(); // a level the host never had from the camera
 
         if (cfg.hang_up_after.count(letters)) {
             note(line + "; camera hangs up");
@@ -427,22 +576,29 @@ private:
             return;
         }
         bool wrong = false;
-        if (letters == "MP" && (cfg.mp_wrong < 0 || mp_wrong_sent < cfg.mp_wrong)) {
-            mp_wrong_sent++;
-            check = 0x00;
-            wrong = true;
-        } else if (cfg.wrong_checksum.count(letters)) {
-            put(static_cast<unsigned char>(check ^ 0xA5));
-            line += "; camera " + hex(static_cast<unsigned char>(check ^ 0xA5));
-            check = static_cast<unsigned char>(check ^ 0x5A);
-            wrong = true;
+        if (auto f = chaos_draw(true)) {
+            put_with_fault(*f, {check}, "the checksum for " + letters, &line);
+            wrong = *f == chaos_fault::wrong_checksum;
+        } else {
+            if (letters == "MP" && (cfg.mp_wrong < 0 || mp_wrong_sent < cfg.mp_wrong)) {
+                mp_wrong_sent++;
+                check = 0x00;
+                wrong = true;
+            } else if (cfg.wrong_checksum.count(letters)) {
+                mark_dirty();
+                put(static_cast<unsigned char>(check ^ 0xA5));
+                line += "; camera " + hex(static_cast<unsigned char>(check ^ 0xA5));
+                check = static_cast<unsigned char>(check ^ 0x5A);
+                wrong = true;
+            }
+            if (cfg.stray_byte.count(letters)) {
+                mark_dirty();
+                put(0x55);
+                line += "; camera 55 (stray)";
+            }
+            put(check);
+            line += "; camera " + hex(check);
         }
-        if (cfg.stray_byte.count(letters)) {
-            put(0x55);
-            line += "; camera 55 (stray)";
-        }
-        put(check);
-        line += "; camera " + hex(check);
 
         unsigned char reply = get();
         if (reply != ACK) {
@@ -471,12 +627,31 @@ private:
             deleted = cfg.pictures;
             cfg.pictures = 0;
             save_pictures();
+            set_fact("deleted", std::to_string(deleted));
         } else if (letters == "CB")
             switching_until = now_s() + speed_switch_s;
+
+        std::optional<chaos_fault> f;
+        if (!result.empty())
+            f = chaos_draw(false);
+        if (f) {
+            std::string where = "the result of " + letters;
+            if (letters == "RB" && *f != chaos_fault::silence && *f != chaos_fault::hang_up) {
+                mark_dirty(); // whatever stands where the level is due
+                settle_level_doubt();
+            }
+            put_with_fault(*f, result, where, &line);
+            note(line);
+            say(describe(letters, args, {}, deleted));
+            return;
+        }
+        if (letters == "RB")
+            settle_level_doubt();
         for (auto r : result)
             line += "; camera " + hex(r);
         bytes out = result;
         if (auto extra = cfg.send_after.find(letters); extra != cfg.send_after.end()) {
+            mark_dirty();
             // In the same write: the bytes are on the line together.
             out.insert(out.end(), extra->second.begin(), extra->second.end());
             line += "; then unasked";
@@ -510,6 +685,33 @@ bytes read_file(const std::string &path)
         data.insert(data.end(), buf, buf + got);
     close(fd);
     return data;
+}
+
+std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n)
+{
+    // splitmix64 of the n-th step from the seed: plain 64-bit arithmetic,
+    // the same numbers on every machine.
+    std::uint64_t z = seed + (n + 1) * 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+camera_config chaos_camera(std::uint64_t seed)
+{
+    // Drawn from the far end of the seed's stream; the faults take it from
+    // the start.
+    constexpr std::uint64_t plan = std::uint64_t{1} << 62;
+    auto draw = [&](std::uint64_t k) { return chaos_number(seed, plan + k); };
+    static constexpr std::array fault_rates{0.0, 0.05, 0.1, 0.2, 0.35, 0.5};
+    camera_config c;
+    c.chaos = true;
+    c.chaos_seed = seed;
+    c.pictures = draw(0) % 4 == 0 ? 0 : 1 + static_cast<int>(draw(1) % 30);
+    // Half of the cameras near the tool's limit of 60, the rest anywhere.
+    c.battery = static_cast<int>(draw(2) % 2 == 0 ? 55 + draw(3) % 10 : draw(3) % 256);
+    c.fault_rate = fault_rates[draw(4) % fault_rates.size()];
+    return c;
 }
 
 bytes exchange_bytes(const std::string &letters, const bytes &args)
@@ -605,6 +807,12 @@ camera_record camera_stop(camera &cam)
     r.transcript = read_text(cam.dir + "/transcript");
     r.summary = read_text(cam.dir + "/summary");
     r.pictures_left = atoi(read_text(cam.dir + "/pictures").c_str());
+    r.deleted = std::filesystem::exists(cam.dir + "/deleted");
+    // Never settled: the camera lost track of the host, which it does only
+    // once bytes of its own are on the line.
+    std::string level_doubt = read_text(cam.dir + "/own-bytes-before-level");
+    r.own_bytes_before_level = level_doubt.empty() ? std::filesystem::exists(cam.dir + "/own-bytes")
+                                                   : level_doubt == "1\n";
     std::error_code ec;
     std::filesystem::remove_all(cam.dir, ec);
     cam.dir.clear();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -78,7 +79,37 @@ struct camera_config {
     // Pace the camera's bytes at this many microseconds a byte (1042 is
     // 9600 baud), as the line would.
     unsigned byte_pace_us = 0;
+
+    // A camera that lies: with chaos on, every reply to an enquiry and
+    // every reply to a command (its checksum, and its result after the
+    // host's ACK) goes wrong with probability fault_rate, in one of the
+    // ways of chaos_fault, all drawn from chaos_seed: the same seed always
+    // gives the same camera.
+    bool chaos = false;
+    std::uint64_t chaos_seed = 0;
+    double fault_rate = 0.2;
+    // Two letters: faults only in the checksum and result of that command.
+    std::string chaos_focus;
 };
+
+// What a lying camera can do in place of a right reply.
+enum class chaos_fault {
+    nak,            // NAK instead of the reply
+    stray_before,   // bytes of its own, then the reply
+    stray_after,    // the reply, then bytes of its own
+    wrong_checksum, // two wrong bytes where the checksum is due
+    random_bytes,   // bytes of its own instead of the reply
+    silence,        // nothing: the host waits out its deadline
+    hang_up,        // the line hangs up
+};
+
+// The n-th number (from 0) of the stream a seed gives: the same on every
+// machine, so that a seed found anywhere replays anywhere.
+std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n);
+
+// The camera a seed gives: its pictures, battery level, fault rate and
+// focus (half of the seeds keep their faults to one command), with chaos on.
+camera_config chaos_camera(std::uint64_t seed);
 
 struct camera {
     pid_t pid = -1;
@@ -97,6 +128,12 @@ struct camera_record {
     std::size_t bytes_sent = 0; // by the camera
     bytes received;             // data of the frames the camera accepted
     int pictures_left = 0;
+    bool deleted = false; // the host acknowledged the camera's reply to "DD"
+    // The camera had put bytes of its own on the line (stray or random
+    // bytes, a wrong checksum, anything in place of a result) before it
+    // sent its battery level, or, when it never sent one, before "DD"
+    // arrived: the host may then have taken one of them for the level.
+    bool own_bytes_before_level = false;
 };
 
 // Closes the test's end of the line, lets the simulator drain what is left

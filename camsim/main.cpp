@@ -2,11 +2,13 @@
 // pseudo-terminal, then tell what the camera was asked and answered.
 #include "camsim.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -40,6 +42,13 @@ const char usage_text[] =
     "                        wrong checksum\n"
     "  --stop-after XX       fall silent once the letters of command XX arrive\n"
     "  --hang-up-after XX    hang up once the letters of command XX arrive\n"
+    "  --chaos SEED          a camera that lies: every reply may go wrong (NAK,\n"
+    "                        stray bytes, a wrong checksum, bytes of its own,\n"
+    "                        silence, a hang-up), and its pictures, battery level\n"
+    "                        and fault rate are drawn from SEED; the same seed\n"
+    "                        always gives the same camera.  --pictures, --battery\n"
+    "                        and --fault-rate given as well take precedence\n"
+    "  --fault-rate R        how often a reply goes wrong under --chaos, 0 to 1\n"
     "Report:\n"
     "  --transcript          also show every byte of every exchange\n"
     "  --timing              also show the program's wall and CPU time\n"
@@ -52,6 +61,29 @@ const char usage_text[] =
 {
     fputs(usage_text, status == 0 ? stdout : stderr);
     exit(status);
+}
+
+double rate(const char *text)
+{
+    char *end;
+    double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(v >= 0 && v <= 1)) {
+        fprintf(stderr, "camsim: not a rate from 0 to 1: %s\n", text);
+        usage(2);
+    }
+    return v;
+}
+
+std::uint64_t seed_number(const char *text)
+{
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0) {
+        fprintf(stderr, "camsim: not a seed (a number): %s\n", text);
+        usage(2);
+    }
+    return v;
 }
 
 int number(const char *text)
@@ -109,6 +141,11 @@ int main(int argc, char **argv)
 {
     camera_config config;
     bool quiet = false, transcript = false, timing = false;
+    // Given on the command line; under --chaos they take precedence over
+    // what the seed draws.
+    std::optional<int> pictures, battery;
+    std::optional<double> fault_rate;
+    std::optional<std::uint64_t> chaos_seed;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         std::string opt = argv[i];
@@ -120,9 +157,13 @@ int main(int argc, char **argv)
             return argv[++i];
         };
         if (opt == "--pictures")
-            config.pictures = number(value());
+            pictures = number(value());
         else if (opt == "--battery")
-            config.battery = number(value());
+            battery = number(value());
+        else if (opt == "--chaos")
+            chaos_seed = seed_number(value());
+        else if (opt == "--fault-rate")
+            fault_rate = rate(value());
         else if (opt == "--pace-us")
             config.byte_pace_us = static_cast<unsigned>(number(value()));
         else if (opt == "--silent")
@@ -152,6 +193,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "camsim: no program to run\n");
         usage(2);
     }
+    if (chaos_seed) {
+        camera_config drawn = chaos_camera(*chaos_seed);
+        config.chaos = true;
+        config.chaos_seed = drawn.chaos_seed;
+        config.pictures = drawn.pictures;
+        config.battery = drawn.battery;
+        config.fault_rate = drawn.fault_rate;
+    }
+    config.pictures = pictures.value_or(config.pictures);
+    config.battery = battery.value_or(config.battery);
+    config.fault_rate = fault_rate.value_or(config.fault_rate);
 
     camera cam;
     try {

@@ -25,15 +25,18 @@ TEST(Camsim, HelpListsTheOptions)
 {
     auto r = run({bin("camsim"), "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *option : {"--pictures", "--battery", "--pace-us", "--silent",
-                               "--refuse-enquiries", "--wrong-checksum", "--stop-after",
-                               "--hang-up-after", "--transcript", "--timing", "--quiet"})
+    for (const char *option :
+         {"--pictures", "--battery", "--pace-us", "--silent", "--refuse-enquiries",
+          "--wrong-checksum", "--stop-after", "--hang-up-after", "--chaos", "--fault-rate",
+          "--transcript", "--timing", "--quiet"})
         EXPECT_NE(text(r.out).find(option), std::string::npos) << option;
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--frobnicate", "--", "true"},
           {"--pictures", "x", "--", "true"},
           {"--wrong-checksum", "DDD", "--", "true"},
+          {"--chaos", "-1", "--", "true"},
+          {"--chaos", "1", "--fault-rate", "1.5", "--", "true"},
           {"--pictures", "3"}}) {
         SCOPED_TRACE(args.front());
         std::vector<std::string> argv{bin("camsim")};
@@ -103,6 +106,32 @@ TEST(Camsim, TellsWhatTheCameraWasAsked)
         ASSERT_GE(r.err.size(), c.told.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - c.told.size()), c.told) << r.err;
     }
+}
+
+// A lying camera is its seed: the same seed replays the same faults, each
+// named in the report; without faults it is a camera like any other.
+TEST(Camsim, ChaosReplaysBySeed)
+{
+    std::vector<std::string> argv{bin("camsim"),  "--chaos", "2",  "--transcript", "--",
+                                  bin("tolwipe"), "-f",      "-D", "{tty}"};
+    // What the program says may differ where the camera hangs up (a read
+    // or a write meets the hang-up first); the camera's side may not.
+    auto camera_side = [](const std::string &err) {
+        return err.substr(std::min(err.find("camsim: what"), err.size()));
+    };
+    auto first = run(argv), again = run(argv);
+    EXPECT_EQ(first.status, again.status);
+    EXPECT_EQ(camera_side(first.err), camera_side(again.err));
+    EXPECT_NE(first.err.find("  fault in "), std::string::npos) << first.err;
+
+    argv.insert(argv.begin() + 3, {"--fault-rate", "0", "--pictures", "4", "--battery", "70"});
+    auto clean = run(argv);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err.find("fault"), std::string::npos) << clean.err;
+    EXPECT_NE(clean.err.find("asked for its battery level: answered 70\n"
+                             "  told to delete every picture: deleted 4\n"),
+              std::string::npos)
+        << clean.err;
 }
 
 TEST(Camsim, TranscriptShowsEveryByte)

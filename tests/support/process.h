@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace camkit_test {
@@ -98,6 +99,10 @@ std::string temp_dir();
 std::string shared_copy(const std::string &path);
 std::string write_temp_file(const std::string &name, const bytes &data);
 bytes read_file(const std::string &path);
+
+// How a terminal's settings differ from the ones it had before, in words
+// ("" when they are the same): modes, speeds and control characters.
+std::string settings_changes(const termios &before, const termios &after);
 
 // Path of one of the project's programs in the build tree.
 std::string bin(const std::string &name);

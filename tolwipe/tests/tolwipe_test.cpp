@@ -179,13 +179,7 @@ session wipe(const camera_config &config, std::vector<std::string> args,
 void expect_given_back(const session &s)
 {
     ASSERT_TRUE(s.after_read);
-    EXPECT_EQ(s.after.c_iflag, s.before.c_iflag);
-    EXPECT_EQ(s.after.c_oflag, s.before.c_oflag);
-    EXPECT_EQ(s.after.c_cflag, s.before.c_cflag);
-    EXPECT_EQ(s.after.c_lflag, s.before.c_lflag);
-    EXPECT_EQ(cfgetospeed(&s.after), cfgetospeed(&s.before));
-    EXPECT_EQ(cfgetispeed(&s.after), cfgetispeed(&s.before));
-    EXPECT_EQ(memcmp(s.after.c_cc, s.before.c_cc, sizeof s.after.c_cc), 0);
+    EXPECT_EQ(settings_changes(s.before, s.after), "");
 }
 
 // Waits until the camera has seen n bytes.
