@@ -104,7 +104,8 @@ public:
     // simulator may be killed at any moment.
     server(const camera_config &c, int master, const std::string &dir)
         : cfg(c), fd(master), dir(dir), seen_fd(record("seen")), log_fd(record("transcript")),
-          summary_fd(record("summary")), sent_fd(record("sent")), received_fd(record("received"))
+          summary_fd(record("summary")), sent_fd(record("sent")), received_fd(record("received")),
+          faults_fd(record("faults"))
     {
         save_pictures();
     }
@@ -128,7 +129,7 @@ private:
     camera_config cfg; // its own copy: "DD" empties the camera
     int fd;
     std::string dir;
-    int seen_fd, log_fd, summary_fd, sent_fd, received_fd;
+    int seen_fd, log_fd, summary_fd, sent_fd, received_fd, faults_fd;
     timespec next_byte{};
     bool line_idle = true;
     int frames_received = 0;
@@ -399,20 +400,23 @@ private:
 
     // ---- chaos
 
-    // The reply goes wrong, and how; none when it goes right.  A checksum
-    // can be wrong only where one is due.
-    std::optional<chaos_fault> chaos_draw(bool checksum_due)
+    // The reply to `letters` (empty: to an enquiry) goes wrong, and how;
+    // none when it goes right.  A checksum can be wrong only where one is
+    // due.  Faults that end a run (silence, a hang-up) are drawn half as
+    // often as the others, so that runs get further.
+    std::optional<chaos_fault> chaos_draw(const std::string &letters, bool checksum_due)
     {
-        if (!cfg.chaos)
+        if (!cfg.chaos || (!cfg.chaos_focus.empty() && letters != cfg.chaos_focus))
             return std::nullopt;
         double u = double(draw() >> 11) / double(std::uint64_t{1} << 53);
         if (u >= cfg.fault_rate)
             return std::nullopt;
-        static constexpr std::array kinds{chaos_fault::nak,           chaos_fault::stray_before,
-                                          chaos_fault::stray_after,   chaos_fault::random_bytes,
-                                          chaos_fault::silence,       chaos_fault::hang_up,
-                                          chaos_fault::wrong_checksum};
-        return kinds[draw() % (checksum_due ? kinds.size() : kinds.size() - 1)];
+        static constexpr std::array kinds{
+            chaos_fault::silence,      chaos_fault::hang_up,        chaos_fault::nak,
+            chaos_fault::nak,          chaos_fault::stray_before,   chaos_fault::stray_before,
+            chaos_fault::stray_after,  chaos_fault::stray_after,    chaos_fault::random_bytes,
+            chaos_fault::random_bytes, chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
+        return kinds[draw() % (checksum_due ? kinds.size() : kinds.size() - 2)];
     }
 
     std::uint64_t draw() { return chaos_number(cfg.chaos_seed, draws++); }
@@ -478,11 +482,15 @@ private:
         case chaos_fault::hang_up:
             note(*line + "; camera hangs up");
             say("fault in " + where + ": hung up");
+            append(faults_fd, std::to_string(static_cast<int>(f)) + " " +
+                                  std::to_string(own.size()) + " " + where);
             hang_up();
         }
         if (!own.empty())
             mark_dirty();
         say("fault in " + where + ": " + what);
+        append(faults_fd, std::to_string(static_cast<int>(f)) + " " + std::to_string(own.size()) +
+                              " " + where);
         for (auto b : out)
             *line += "; camera " + hex(b);
         put(out);
@@ -532,7 +540,7 @@ private:
             return;
         }
         std::string line = "host ENQ";
-        if (auto f = chaos_draw(false)) {
+        if (auto f = chaos_draw("", false)) {
             if (!put_with_fault(*f, {ACK}, "the reply to enquiry " + std::to_string(enquiries),
                                 &line)) {
                 note(line);
@@ -576,8 +584,11 @@ private:
             return;
         }
         bool wrong = false;
-        if (auto f = chaos_draw(true)) {
-            put_with_fault(*f, {check}, "the checksum for " + letters, &line);
+        // Under chaos a reply that never went out is not acknowledged by the
+        // host's ACK: the camera does nothing on it.
+        bool replied = true;
+        if (auto f = chaos_draw(letters, true)) {
+            replied = put_with_fault(*f, {check}, "the checksum for " + letters, &line);
             wrong = *f == chaos_fault::wrong_checksum;
         } else {
             if (letters == "MP" && (cfg.mp_wrong < 0 || mp_wrong_sent < cfg.mp_wrong)) {
@@ -611,6 +622,11 @@ private:
             return;
         }
         line += "; host ACK";
+        if (!replied) {
+            note(line + " (ignored: the camera gave no reply to acknowledge)");
+            say("asked " + letters + ": the host acknowledged a reply the camera did not give");
+            return;
+        }
         bytes result;
         int deleted = 0;
         if (letters == "MP")
@@ -633,7 +649,7 @@ private:
 
         std::optional<chaos_fault> f;
         if (!result.empty())
-            f = chaos_draw(false);
+            f = chaos_draw(letters, false);
         if (f) {
             std::string where = "the result of " + letters;
             if (letters == "RB" && *f != chaos_fault::silence && *f != chaos_fault::hang_up) {
@@ -704,13 +720,21 @@ camera_config chaos_camera(std::uint64_t seed)
     constexpr std::uint64_t plan = std::uint64_t{1} << 62;
     auto draw = [&](std::uint64_t k) { return chaos_number(seed, plan + k); };
     static constexpr std::array fault_rates{0.0, 0.05, 0.1, 0.2, 0.35, 0.5};
+    static constexpr std::array<const char *, 8> focus{"MP", "RB", "DD", "QR", "", "", "", ""};
     camera_config c;
     c.chaos = true;
     c.chaos_seed = seed;
     c.pictures = draw(0) % 4 == 0 ? 0 : 1 + static_cast<int>(draw(1) % 30);
-    // Half of the cameras near the tool's limit of 60, the rest anywhere.
-    c.battery = static_cast<int>(draw(2) % 2 == 0 ? 55 + draw(3) % 10 : draw(3) % 256);
+    // The tool's limit is 60: a quarter of the cameras right at it, a
+    // quarter near it, the rest anywhere.
+    std::uint64_t b = draw(3);
+    switch (draw(2) % 4) {
+    case 0: c.battery = static_cast<int>(58 + b % 4); break;
+    case 1: c.battery = static_cast<int>(50 + b % 20); break;
+    default: c.battery = static_cast<int>(b % 256);
+    }
     c.fault_rate = fault_rates[draw(4) % fault_rates.size()];
+    c.chaos_focus = focus[draw(5) % focus.size()];
     return c;
 }
 
@@ -808,6 +832,15 @@ camera_record camera_stop(camera &cam)
     r.summary = read_text(cam.dir + "/summary");
     r.pictures_left = atoi(read_text(cam.dir + "/pictures").c_str());
     r.deleted = std::filesystem::exists(cam.dir + "/deleted");
+    std::string faults = read_text(cam.dir + "/faults");
+    for (std::size_t pos = 0, end; (end = faults.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+        // "kind own-bytes where"
+        std::string line = faults.substr(pos, end - pos);
+        std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+        r.faults.push_back({static_cast<chaos_fault>(atoi(line.c_str())),
+                            std::size_t(atoi(line.c_str() + first + 1)), line.substr(second + 1)});
+    }
     // Never settled: the camera lost track of the host, which it does only
     // once bytes of its own are on the line.
     std::string level_doubt = read_text(cam.dir + "/own-bytes-before-level");

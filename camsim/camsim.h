@@ -121,6 +121,14 @@ struct camera {
 // Throws std::runtime_error when the pseudo-terminal cannot be made.
 camera camera_start(const camera_config &config);
 
+// A fault a lying camera made, and where: "the reply to enquiry 3", "the
+// checksum for RB", "the result of MP".
+struct injected_fault {
+    chaos_fault kind;
+    std::size_t own_bytes; // how many bytes of its own it put on the line
+    std::string where;
+};
+
 struct camera_record {
     bytes seen;                 // every byte the camera received, in order
     std::string transcript;     // the exchanges, one event a line
@@ -134,6 +142,7 @@ struct camera_record {
     // sent its battery level, or, when it never sent one, before "DD"
     // arrived: the host may then have taken one of them for the level.
     bool own_bytes_before_level = false;
+    std::vector<injected_fault> faults; // in the order they were made
 };
 
 // Closes the test's end of the line, lets the simulator drain what is left

@@ -200,6 +200,7 @@ int main(int argc, char **argv)
         config.pictures = drawn.pictures;
         config.battery = drawn.battery;
         config.fault_rate = drawn.fault_rate;
+        config.chaos_focus = drawn.chaos_focus;
     }
     config.pictures = pictures.value_or(config.pictures);
     config.battery = battery.value_or(config.battery);

@@ -112,8 +112,11 @@ TEST(Camsim, TellsWhatTheCameraWasAsked)
 // named in the report; without faults it is a camera like any other.
 TEST(Camsim, ChaosReplaysBySeed)
 {
-    std::vector<std::string> argv{bin("camsim"),  "--chaos", "2",  "--transcript", "--",
-                                  bin("tolwipe"), "-f",      "-D", "{tty}"};
+    // Every reply the seed's camera makes may go wrong: there will be faults.
+    std::vector<std::string> argv{bin("camsim"), "--chaos",      "9",  "--battery",
+                                  "100",         "--fault-rate", "1",  "--transcript",
+                                  "--",          bin("tolwipe"), "-f", "-D",
+                                  "{tty}"};
     // What the program says may differ where the camera hangs up (a read
     // or a write meets the hang-up first); the camera's side may not.
     auto camera_side = [](const std::string &err) {
@@ -124,7 +127,7 @@ TEST(Camsim, ChaosReplaysBySeed)
     EXPECT_EQ(camera_side(first.err), camera_side(again.err));
     EXPECT_NE(first.err.find("  fault in "), std::string::npos) << first.err;
 
-    argv.insert(argv.begin() + 3, {"--fault-rate", "0", "--pictures", "4", "--battery", "70"});
+    argv.insert(argv.begin() + 7, {"--fault-rate", "0", "--pictures", "4", "--battery", "70"});
     auto clean = run(argv);
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.err.find("fault"), std::string::npos) << clean.err;

@@ -12,7 +12,10 @@
 //             acknowledged the delete-all command;
 //   statuses  0, 1 or 3 (1 and 3 with a message), within the time that its
 //             time-outs explain;
-//   line      the settings found at the start given back.
+//   line      the settings found at the start given back;
+//   recovery  a camera whose only faults were ones the protocol absorbs
+//             (NAKs to enquiries, one stray byte before a checksum) gets a
+//             run like any other.
 // CHAOS_RUNS=N runs N seeds (a soak) instead of what fits in about 30 s;
 // CHAOS_SEED=S starts at seed S.  A failing seed is printed with what the
 // camera did and the command that replays it by hand.
@@ -39,7 +42,7 @@ namespace {
 constexpr int low_battery = 60;
 constexpr double read_deadline_s = 5;
 constexpr int workers = 32;
-constexpr double budget_s = 30;
+constexpr double budget_s = 24; // new seeds start until then; the last end a little later
 
 // What the user does, drawn from the seed with the camera.
 struct user {
@@ -110,7 +113,12 @@ session run_session(std::uint64_t seed)
 {
     session s{seed, chaos_camera(seed), &user_for(seed)};
     struct camera cam = camera_start(s.camera);
+    // The line starts cooked, but without echo: once tolwipe has given it
+    // back, bytes the camera still sends would be echoed to it and mix
+    // with what the tool sent.
     tcgetattr(cam.slave, &s.before);
+    s.before.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL);
+    tcsetattr(cam.slave, TCSANOW, &s.before);
     std::vector<std::string> argv{bin("tolwipe"), "-D", cam.slave_path};
     if (s.u->force)
         argv.insert(argv.begin() + 1, "-f");
@@ -162,6 +170,30 @@ std::string broken_promises(const session &s)
     promise(r.out.empty(), "statuses: it wrote to standard output");
     std::string changes = s.after_read ? settings_changes(s.before, s.after) : "";
     promise(changes.empty(), "line: the settings were not given back: " + changes);
+
+    // Faults the protocol absorbs: a NAK to an enquiry (the next enquiry
+    // answers it), a NAK where "MP" expects its checksum (the exchange
+    // starts again), one stray byte before any other checksum (it is
+    // tolerated).  A camera whose only faults were those gets a run like
+    // any other.
+    bool absorbed = std::all_of(rec.faults.begin(), rec.faults.end(), [](const auto &f) {
+        bool at_checksum = f.where.rfind("the checksum for ", 0) == 0;
+        bool of_mp = f.where == "the checksum for MP";
+        return (f.kind == chaos_fault::nak &&
+                (f.where.rfind("the reply to enquiry", 0) == 0 || of_mp)) ||
+               (f.kind == chaos_fault::stray_before && f.own_bytes == 1 && at_checksum && !of_mp);
+    });
+    if (absorbed) {
+        bool low = s.camera.battery < low_battery;
+        bool asks = !low && !s.u->force && s.camera.pictures > 0;
+        promise(r.status == (low ? 3 : 0), "recovery: status " + std::to_string(r.status) +
+                                               " from a camera whose faults the protocol absorbs");
+        promise(asked == asks,
+                std::string("recovery: the question was ") + (asked ? "" : "not ") + "asked");
+        promise(rec.deleted == (!low && (s.u->force || (asks && s.u->yes))),
+                std::string("recovery: the pictures were ") + (rec.deleted ? "" : "not ") +
+                    "deleted");
+    }
     if (broken.empty())
         return "";
 
