@@ -1,6 +1,8 @@
 // link_seeds DIR: seeds for the link harness, made by running each
 // operation against the camera simulator and keeping what the camera sent,
-// behind the head that chooses the operation (link_ops.h).
+// behind the head that chooses the operation (link_ops.h).  Seeds of up to
+// 4 KiB go to DIR/fuzz; the larger transfers, too slow to fuzz at the
+// library's byte-at-a-time pace, go to DIR/replay, to be run whole.
 //
 // The library runs in a child on one end of a socketpair, as in the
 // harness; this process relays between the other end and the simulator's
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -153,9 +156,11 @@ exchange record(camera_config config, const link_call &call)
 std::string out_dir;
 int seeds = 0;
 
+constexpr std::size_t fuzz_max_len = 4096;
+
 void save(const std::string &name, const bytes &contents)
 {
-    std::string path = out_dir + "/" + name;
+    std::string path = out_dir + (contents.size() <= fuzz_max_len ? "/fuzz/" : "/replay/") + name;
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr || fwrite(contents.data(), 1, contents.size(), f) != contents.size() ||
         fclose(f) != 0)
@@ -312,6 +317,9 @@ int main(int argc, char **argv)
         return 2;
     }
     out_dir = argv[1];
+    for (const char *sub : {"/fuzz", "/replay"})
+        if (mkdir((out_dir + sub).c_str(), 0755) < 0 && errno != EEXIST)
+            die(out_dir + sub);
     // The library's messages about the faulty exchanges are expected.
     int null = open("/dev/null", O_WRONLY);
     int saved_err = dup(2);
