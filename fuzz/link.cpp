@@ -445,6 +445,7 @@ void check_command(const link_call &c, bool returned, int result)
     }
     std::size_t at = 0, ack = 0;
     int attempts = 0;
+    bool asked = false; // the host stopped after its letters and arguments
     while (at < host.len) {
         std::size_t enquiry = at;
         while (at < host.len && host.at[at] == ENQ) {
@@ -467,8 +468,10 @@ void check_command(const link_call &c, bool returned, int result)
             k++, at++;
         if (k == n)
             ack = at; // just past the ACK
-        if (at == host.len)
+        if (at == host.len) {
+            asked = k == n - 1;
             break;
+        }
         if (k == n - 1 && c.op == op_picture_count && host.at[at] == ENQ) {
             if (reply_before(at) == 0x62 || attempts == 100)
                 finding("MP asked again after %02X, attempt %d", reply_before(at), attempts);
@@ -487,8 +490,25 @@ void check_command(const link_call &c, bool returned, int result)
             if (host.at[at] != ENQ)
                 finding("cam_set_speed sent %02X at the new speed", host.at[at]);
     }
-    if (ack > 0 && c.op == op_picture_count && reply_before(ack - 1) != 0x62 && attempts < 100)
-        finding("MP acknowledged %02X at attempt %d", reply_before(ack - 1), attempts);
+    // The checksum the camera must send: one stray byte before it is let
+    // through, two are not ("MP" alone takes only the one byte it reads).
+    unsigned check = 0;
+    for (std::size_t k = 0; k + 1 < n; k++)
+        check += tail[k];
+    check = ~check & 0xFFu;
+    if (ack > 0) {
+        std::size_t from = host_taken.at[ack - 2], to = host_taken.at[ack - 1];
+        if (c.op == op_picture_count) {
+            if (to != from + 1 || (camera_byte(from) != 0x62 && attempts < 100))
+                finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
+                        camera_byte(from), attempts);
+        } else if (!(to == from + 1 && camera_byte(from) == check) &&
+                   !(to == from + 2 && camera_byte(from) != check &&
+                     camera_byte(from + 1) == check)) {
+            finding("%s acknowledged %zu bytes where its checksum %02X was due", cmd.letters,
+                    to - from, check);
+        }
+    }
     if (ack > 0 && c.op == op_set_speed && link_speed != link_speed_code(c))
         finding("cam_set_speed left link_speed %d after its ACK", link_speed);
     if (!returned)
@@ -497,6 +517,13 @@ void check_command(const link_call &c, bool returned, int result)
     if (ack == 0) {
         if (result != -1)
             finding("%s returned %d without its ACK", cmd.letters, result);
+        // A refused checksum: the byte where it was due and the one after
+        // it are both wrong.
+        std::size_t from = host.len > 0 ? host_taken.at[host.len - 1] : 0;
+        if (asked && c.op != op_picture_count &&
+            (taken() != from + 2 || camera_byte(from) == check || camera_byte(from + 1) == check))
+            finding("%s gave up on %zu bytes where its checksum %02X was due", cmd.letters,
+                    taken() - from, check);
         return;
     }
     if (c.op == op_set_speed) {
