@@ -643,16 +643,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         camera_shut = true;
     }
 
-    // Exactly the capacity: AddressSanitizer sees any byte written past it.
+    // Exactly the capacity, and exactly block_write's data, none at all for
+    // 0: AddressSanitizer sees any byte touched past them.
     int capacity = link_capacity(call, script.at, script.len);
-    unsigned char *buf = static_cast<unsigned char *>(malloc(capacity > 0 ? capacity : 1));
+    std::size_t buf_size = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+    auto *buf = static_cast<unsigned char *>(malloc(buf_size));
     int len = link_write_length(call);
-    unsigned char *out = static_cast<unsigned char *>(malloc(len > 0 ? len : 1));
-    if (buf == nullptr || out == nullptr)
+    auto *out = static_cast<unsigned char *>(malloc(len > 0 ? static_cast<std::size_t>(len) : 0));
+    if ((buf == nullptr && capacity > 0) || (out == nullptr && len > 0))
         abort();
 #ifndef LINK_FUZZ_MSAN
     // Without MemorySanitizer, bytes never stored show as this pattern.
-    memset(buf, 0xBE, capacity > 0 ? static_cast<std::size_t>(capacity) : 1);
+    if (buf_size > 0)
+        memset(buf, 0xBE, buf_size);
 #endif
     for (int i = 0; i < len; i++)
         out[i] = link_write_byte(i);

@@ -218,8 +218,10 @@ void block_reads()
         const char *name;
         camera_config config;
         std::vector<int> choices;
+        unsigned value = 200; // the capacity cap_free gives, cap_small 2 + 200 % 16
     } cases[] = {
         {"one-frame", {.payload = {0x41, 0x42}}, {cap_total, cap_total_less, cap_one, cap_64k}},
+        {"no-room", {.payload = {0x41, 0x42}}, {cap_free}, 0},
         {"two-frames",
          {.payload = pattern(150, 1), .frame_sizes = {100}},
          {cap_total, cap_total_less, cap_first_frame, cap_first_less, cap_small}},
@@ -246,7 +248,7 @@ void block_reads()
     for (const auto &c : cases) {
         exchange ex = record(c.config, call_of(op_block_read, 0));
         for (int choice : c.choices) {
-            link_call call = call_of(op_block_read, choice, 200);
+            link_call call = call_of(op_block_read, choice, c.value);
             save_both(std::string("read-") + c.name + "-cap" + std::to_string(choice), call, ex);
         }
     }
