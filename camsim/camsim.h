@@ -134,6 +134,7 @@ struct camera_record {
     std::string transcript;     // the exchanges, one event a line
     std::string summary;        // what the camera was asked and answered, in words
     std::size_t bytes_sent = 0; // by the camera
+    bytes sent;                 // those bytes, in order
     bytes received;             // data of the frames the camera accepted
     int pictures_left = 0;
     bool deleted = false; // the host acknowledged the camera's reply to "DD"

@@ -1,0 +1,708 @@
+// The link library against a camera played from the fuzz input (the format
+// is in link_ops.h).  The library's line is one end of a socketpair; the
+// harness is the camera on the other end.  The library's own calls of
+// write, pselect, close and sleep are linked to the wrappers below
+// (--wrap), which let the camera hear the host's bytes at once (so that no
+// write can fill the line), answer in bursts when the host waits, and turn
+// every wait on a silent camera into a deadline that has passed: no input
+// makes the harness wait.  link_fail returns to the harness.
+//
+// After each operation the harness checks what the library promises, from
+// the bytes the camera sent and those the host sent back: block_read never
+// counts more than the frames it acknowledged, and those frames arrived
+// whole with a right checksum; the data it returns is theirs and fits the
+// capacity; block_write sends its data, framed, and stops at a refusal; a
+// command sends its letters and returns what the camera answered.  A
+// failed check aborts; AddressSanitizer catches a write past the capacity,
+// MemorySanitizer (the msan build) a returned byte that was never stored,
+// and libFuzzer's -timeout a wait that does not end.
+#include "link_ops.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#define LINK_FUZZ_MSAN 1
+#endif
+#endif
+
+extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
+extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                              const timespec *timeout, const sigset_t *sigmask);
+extern "C" int __real_close(int fd);
+extern "C" unsigned __real_sleep(unsigned seconds);
+
+namespace {
+
+// More than any frame with its head; the socket holds this much at once.
+constexpr std::size_t script_max = 128 * 1024;
+constexpr int line_buffer = 1 << 20;
+
+int report_fd = 2;
+pthread_t fuzz_thread; // the one that runs the inputs
+std::jmp_buf hook_return;
+bool in_operation = false;
+int hook_status = 0;
+int hook_recovery = 0;
+
+// The line.
+int host_fd = -1;   // the library's end
+int camera_fd = -1; // the harness's end
+bool host_closed = false;
+bool camera_shut = false;
+
+// A growable array of plain values; freed only at exit.
+template <typename T> struct store {
+    T *at = nullptr;
+    std::size_t len = 0, cap = 0;
+};
+
+template <typename T> void put(store<T> &s, T v)
+{
+    if (s.len == s.cap) {
+        s.cap = s.cap != 0 ? 2 * s.cap : 4096;
+        s.at = static_cast<T *>(realloc(s.at, s.cap * sizeof(T)));
+        if (s.at == nullptr)
+            abort();
+    }
+    s.at[s.len++] = v;
+}
+
+// The camera's script: its bytes, and where each burst ends.
+store<unsigned char> script;
+store<std::size_t> burst_end;
+std::size_t next_burst = 0;
+bool bursts = false;
+bool heard_since_burst = false;
+// The camera's bytes that are on the line, in order.
+std::size_t delivered = 0;
+// Every byte the host sent, and how many of the camera's bytes it had
+// taken off the line (read or discarded) when it sent it.
+store<unsigned char> host;
+store<std::size_t> host_taken;
+// block_write's transfer as it should be sent, and where its frames end.
+store<unsigned char> expected;
+store<std::size_t> frame_ends;
+long library_sleep = 0;
+
+[[noreturn]] void finding(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    dprintf(report_fd, "link harness: %s\n", text);
+    abort();
+}
+
+std::size_t pending()
+{
+    int n = 0;
+    if (ioctl(host_fd, FIONREAD, &n) < 0)
+        finding("FIONREAD on the host's end: %s", strerror(errno));
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t taken()
+{
+    return delivered - pending();
+}
+
+void deliver(std::size_t from, std::size_t to)
+{
+    while (from < to) {
+        ssize_t w = __real_write(camera_fd, script.at + from, to - from);
+        if (w <= 0)
+            finding("the line took only %zu of the camera's %zu bytes", delivered, to);
+        from += static_cast<std::size_t>(w);
+        delivered += static_cast<std::size_t>(w);
+    }
+}
+
+// The camera answers what it heard with its next burst, if it has one.
+// false when it stays silent.
+bool camera_answers()
+{
+    if (!bursts || !heard_since_burst || next_burst == burst_end.len)
+        return false;
+    heard_since_burst = false;
+    std::size_t from = next_burst == 0 ? 0 : burst_end.at[next_burst - 1];
+    deliver(from, burst_end.at[next_burst++]);
+    return pending() > 0;
+}
+
+void camera_hears(std::size_t n)
+{
+    std::size_t at = taken();
+    unsigned char buf[4096];
+    while (n > 0) {
+        ssize_t got = read(camera_fd, buf, n < sizeof buf ? n : sizeof buf);
+        if (got <= 0)
+            finding("the host's bytes did not arrive");
+        for (ssize_t i = 0; i < got; i++) {
+            put(host, buf[i]);
+            put(host_taken, at);
+        }
+        n -= static_cast<std::size_t>(got);
+    }
+    heard_since_burst = true;
+}
+
+bool on_line(int fd)
+{
+    return fd >= 0 && fd == host_fd && !host_closed;
+}
+
+} // namespace
+
+// ---- The library's calls
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
+{
+    ssize_t w = __real_write(fd, buf, n);
+    if (w > 0 && on_line(fd)) {
+        int saved = errno;
+        camera_hears(static_cast<std::size_t>(w));
+        errno = saved;
+    }
+    return w;
+}
+
+// A wait for the camera's bytes when none are on the line: the camera
+// answers with its next burst if the host has said something since its
+// last one; otherwise it is silent, and the deadline has passed.  Only
+// waits within the line's 5-second deadline are cut short: a longer or
+// endless wait is a hang, and is left to libFuzzer's -timeout.
+extern "C" int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                              const timespec *timeout, const sigset_t *sigmask)
+{
+    if (readfds != nullptr && on_line(host_fd) && FD_ISSET(host_fd, readfds) && !camera_shut &&
+        timeout != nullptr &&
+        (timeout->tv_sec < 5 || (timeout->tv_sec == 5 && timeout->tv_nsec == 0)) &&
+        pending() == 0) {
+        int saved = errno;
+        bool answered = camera_answers();
+        errno = saved;
+        if (!answered) {
+            FD_ZERO(readfds);
+            if (writefds != nullptr)
+                FD_ZERO(writefds);
+            if (exceptfds != nullptr)
+                FD_ZERO(exceptfds);
+            return 0;
+        }
+    }
+    return __real_pselect(nfds, readfds, writefds, exceptfds, timeout, sigmask);
+}
+
+// tty_setup closes a line that is not a terminal, as the socket is not.
+extern "C" int __wrap_close(int fd)
+{
+    if (on_line(fd))
+        host_closed = true;
+    return __real_close(fd);
+}
+
+// The camera needs no time to change its speed.  libFuzzer's own threads
+// sleep as they always do.
+extern "C" unsigned __wrap_sleep(unsigned seconds)
+{
+    if (!in_operation || pthread_equal(pthread_self(), fuzz_thread) == 0)
+        return __real_sleep(seconds);
+    library_sleep += seconds;
+    return 0;
+}
+
+void link_fail(int status)
+{
+    if (!in_operation)
+        finding("link_fail(%d) outside an operation", status);
+    hook_status = status;
+    hook_recovery = link_recovery;
+    std::longjmp(hook_return, 1);
+}
+
+namespace {
+
+// ---- The checks
+
+unsigned camera_byte(std::size_t at)
+{
+    if (at >= delivered)
+        finding("the host took camera byte %zu of %zu", at, delivered);
+    return script.at[at];
+}
+
+std::uint32_t host_sum()
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < host.len; i++)
+        sum += host.at[i];
+    return sum;
+}
+
+// block_read: every byte the host sent after DC2 is ACK or NAK, and every
+// ACK accepts the frame that the host took off the line since its previous
+// byte, which must be whole, right and end in ETB or ETX.  Returned data is
+// exactly that of the acknowledged frames, and fits the capacity.
+void check_block_read(bool returned, int result, const unsigned char *buf, int capacity)
+{
+    if (host.len == 0 || host.at[0] != DC2 || host_taken.at[0] != 0)
+        finding("block_read did not begin with DC2");
+    long stored = 0;
+    bool ended = false;
+    for (std::size_t i = 1; i < host.len; i++) {
+        if (host.at[i] == NAK)
+            continue;
+        if (host.at[i] != ACK)
+            finding("block_read sent %02X", host.at[i]);
+        if (ended)
+            finding("block_read went on after the last frame");
+        std::size_t from = host_taken.at[i - 1], to = host_taken.at[i];
+        if (to < from + 5 || camera_byte(from) != STX)
+            finding("ACK for %zu bytes that are no frame (at %zu)", to - from, from);
+        long length = long{camera_byte(from + 1)} << 8 | camera_byte(from + 2);
+        if (from + 5 + static_cast<std::size_t>(length) != to)
+            finding("ACK after %zu bytes for a frame of %ld", to - from, length);
+        unsigned sum = 0;
+        for (std::size_t at = from + 1; at < to - 1; at++)
+            sum += camera_byte(at);
+        unsigned trailer = camera_byte(to - 2);
+        if ((~sum & 0xFFu) != camera_byte(to - 1))
+            finding("ACK for a frame with a wrong checksum (at %zu)", from);
+        if (trailer != ETB && trailer != ETX)
+            finding("ACK for a frame with trailer %02X", trailer);
+        stored += length;
+        if (stored > capacity)
+            finding("acknowledged %ld bytes into a capacity of %d", stored, capacity);
+        ended = trailer == ETX;
+    }
+    if (!returned) {
+        if (ended)
+            finding("block_read failed after the last frame");
+        return;
+    }
+    if (result < -1 || result > capacity)
+        finding("block_read returned %d with a capacity of %d", result, capacity);
+    if (result == -1) {
+        if (ended)
+            finding("block_read returned -1 after the last frame");
+        return;
+    }
+    if (!ended || result != stored)
+        finding("block_read returned %d; the frames it acknowledged hold %ld%s", result, stored,
+                ended ? "" : " and did not end the transfer");
+    // The data, frame after frame; a byte never stored is caught here by
+    // MemorySanitizer, or shows as the harness's fill.
+    long at = 0;
+    for (std::size_t i = 1; i < host.len; i++) {
+        if (host.at[i] != ACK)
+            continue;
+        std::size_t from = host_taken.at[i - 1] + 3, to = host_taken.at[i] - 2;
+        for (std::size_t k = from; k < to; k++, at++)
+            if (buf[at] != camera_byte(k))
+                finding("byte %ld of the result is not the camera's", at);
+    }
+}
+
+// block_write: what the host sent is a prefix of the data in frames of at
+// most 1536 bytes and the closing frame; one answer is read a frame, and
+// the writer stops at the first that is not ACK.
+void check_block_write(bool returned, int result, int len, const unsigned char *data)
+{
+    expected.len = 0;
+    frame_ends.len = 0;
+    for (int sent = 0; sent < len;) {
+        int n = len - sent < 1536 ? len - sent : 1536;
+        unsigned sum = static_cast<unsigned>(n >> 8) + static_cast<unsigned>(n & 0xFF) + ETB;
+        put(expected, STX);
+        put(expected, static_cast<unsigned char>(n >> 8));
+        put(expected, static_cast<unsigned char>(n));
+        for (int k = 0; k < n; k++) {
+            put(expected, data[sent + k]);
+            sum += data[sent + k];
+        }
+        put(expected, ETB);
+        put(expected, static_cast<unsigned char>(~sum));
+        put(frame_ends, expected.len);
+        sent += n;
+    }
+    static const unsigned char closing[] = {STX, 0x00, 0x00, ETX, 0xFC};
+    for (unsigned char b : closing)
+        put(expected, b);
+    put(frame_ends, expected.len);
+
+    if (host.len > expected.len)
+        finding("block_write sent %zu bytes for %d", host.len, len);
+    for (std::size_t i = 0; i < host.len; i++)
+        if (host.at[i] != expected.at[i])
+            finding("block_write sent %02X at %zu, not %02X", host.at[i], i, expected.at[i]);
+    std::size_t whole = 0;
+    while (whole < frame_ends.len && frame_ends.at[whole] <= host.len)
+        whole++;
+    // Every answer the writer read, but the last, was ACK.
+    std::size_t answers = host_closed ? whole : taken();
+    if (answers > whole)
+        finding("block_write read %zu answers for %zu frames", answers, whole);
+    for (std::size_t k = 0; k + 1 < answers; k++)
+        if (camera_byte(k) != ACK)
+            finding("block_write went on after answer %02X", camera_byte(k));
+    bool refused = answers > 0 && camera_byte(answers - 1) != ACK;
+    if (!returned) {
+        if (refused && answers == whole)
+            finding("block_write failed after a refusal instead of returning -1");
+        return;
+    }
+    if (answers != whole || (whole > 0 && frame_ends.at[whole - 1] != host.len))
+        finding("block_write returned with %zu bytes sent, %zu frames whole, %zu answers", host.len,
+                whole, answers);
+    if (refused ? result != -1 : (whole != frame_ends.len || result != (len > 0 ? len : 0)))
+        finding("block_write returned %d for %d bytes after %zu of %zu frames%s", result, len,
+                whole, frame_ends.len, refused ? ", the last refused" : "");
+}
+
+struct command {
+    const char *letters;
+    int result_bytes; // after the host's ACK
+    int success;      // what success returns: 0 a value, else that constant
+};
+
+// For op_quit_qr onward, in link_op's order.
+constexpr command commands[] = {
+    {"QR", 0, 0}, {"QE", 0, 0}, {"MP", 1, 0},   {"Eb", 1, 0}, {"EB", 1, 0},
+    {"DA", 0, 1}, {"DS", 2, 0}, {"SU", 4, 0},   {"CB", 0, 1}, {"PP", 0, 1},
+    {"RB", 1, 0}, {"DV", 0, 1}, {"DD", 0, ACK},
+};
+
+int command_args(const link_call &c, unsigned char *args)
+{
+    auto v = static_cast<unsigned>(link_command_value(c));
+    switch (c.op) {
+    case op_da:
+    case op_dv: args[0] = static_cast<unsigned char>(v); return 1;
+    case op_ds: args[0] = 0x02; return 1;
+    case op_pp:
+        args[0] = static_cast<unsigned char>(v >> 8);
+        args[1] = static_cast<unsigned char>(v);
+        return 2;
+    case op_battery:
+        args[0] = 0x05;
+        args[1] = 0xFF;
+        args[2] = 0xFE;
+        args[3] = 0xE6;
+        return 4;
+    case op_set_speed: {
+        static const unsigned char speed_bytes[] = {0x2E, 0x2E, 0x16, 0x0B, 0x07, 0x03};
+        int code = link_speed_code(c);
+        args[0] = speed_bytes[code >= 2 && code <= 5 ? code : 1];
+        return 1;
+    }
+    default: return 0;
+    }
+}
+
+// The byte the host read last before sending host byte i.
+unsigned reply_before(std::size_t i)
+{
+    if (host_taken.at[i] == 0)
+        finding("host byte %zu was sent before any reply", i);
+    return camera_byte(host_taken.at[i] - 1);
+}
+
+// A command: an enquiry (ENQ after ENQ while the camera answers anything
+// but ACK, at most 100, one reply read each), then the letters and the
+// arguments, then ACK.  "MP" alone starts again while the camera's byte
+// is not 0x62, at most 100 times.  A success returns the result bytes (or,
+// for QR and QE, the byte that answered the letters) and leaves in link_sum
+// what was sent since the enquiry; a failure sends no ACK.
+void check_command(const link_call &c, bool returned, int result)
+{
+    const command &cmd = commands[c.op - op_quit_qr];
+    unsigned char tail[8];
+    tail[0] = static_cast<unsigned char>(cmd.letters[0]);
+    tail[1] = static_cast<unsigned char>(cmd.letters[1]);
+    std::size_t n = 2 + static_cast<std::size_t>(command_args(c, tail + 2));
+    tail[n++] = ACK;
+
+    if (c.op == op_set_speed && link_speed_code(c) == 1) {
+        if (!returned || result != 1 || host.len != 0)
+            finding("cam_set_speed to the speed in force did not return 1 at once");
+        return;
+    }
+    std::size_t at = 0, ack = 0;
+    int attempts = 0;
+    bool asked = false; // the host stopped after its letters and arguments
+    while (at < host.len) {
+        std::size_t enquiry = at;
+        while (at < host.len && host.at[at] == ENQ) {
+            if (at > enquiry &&
+                (reply_before(at) == ACK || host_taken.at[at] != host_taken.at[at - 1] + 1))
+                finding("ENQ %zu after the camera's ACK, or not after one reply", at - enquiry);
+            at++;
+        }
+        if (at - enquiry > 100)
+            finding("%zu ENQ in one enquiry", at - enquiry);
+        if (at == enquiry)
+            finding("%s sent %02X where an enquiry was due", cmd.letters, host.at[at]);
+        if (at == host.len)
+            break;
+        if (reply_before(at) != ACK || host_taken.at[at] != host_taken.at[at - 1] + 1)
+            finding("%s went on from an enquiry without its ACK", cmd.letters);
+        attempts++;
+        std::size_t k = 0;
+        while (k < n && at < host.len && host.at[at] == tail[k])
+            k++, at++;
+        if (k == n)
+            ack = at; // just past the ACK
+        if (at == host.len) {
+            asked = k == n - 1;
+            break;
+        }
+        if (k == n - 1 && c.op == op_picture_count && host.at[at] == ENQ) {
+            if (reply_before(at) == 0x62 || attempts == 100)
+                finding("MP asked again after %02X, attempt %d", reply_before(at), attempts);
+            continue;
+        }
+        if (k < n)
+            finding("%s sent %02X at %zu of its letters and arguments", cmd.letters, host.at[at],
+                    k);
+        // Only the speed change goes on after its ACK: an enquiry at the
+        // new speed.
+        if (c.op != op_set_speed)
+            finding("%s sent more after its ACK", cmd.letters);
+        if (host.len - at > 100)
+            finding("%zu ENQ at the new speed", host.len - at);
+        for (; at < host.len; at++)
+            if (host.at[at] != ENQ)
+                finding("cam_set_speed sent %02X at the new speed", host.at[at]);
+    }
+    // The checksum the camera must send: one stray byte before it is let
+    // through, two are not ("MP" alone takes only the one byte it reads).
+    unsigned check = 0;
+    for (std::size_t k = 0; k + 1 < n; k++)
+        check += tail[k];
+    check = ~check & 0xFFu;
+    if (ack > 0) {
+        std::size_t from = host_taken.at[ack - 2], to = host_taken.at[ack - 1];
+        if (c.op == op_picture_count) {
+            if (to != from + 1 || (camera_byte(from) != 0x62 && attempts < 100))
+                finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
+                        camera_byte(from), attempts);
+        } else if (!(to == from + 1 && camera_byte(from) == check) &&
+                   !(to == from + 2 && camera_byte(from) != check &&
+                     camera_byte(from + 1) == check)) {
+            finding("%s acknowledged %zu bytes where its checksum %02X was due", cmd.letters,
+                    to - from, check);
+        }
+    }
+    if (ack > 0 && c.op == op_set_speed && link_speed != link_speed_code(c))
+        finding("cam_set_speed left link_speed %d after its ACK", link_speed);
+    if (!returned)
+        return;
+
+    if (ack == 0) {
+        if (result != -1)
+            finding("%s returned %d without its ACK", cmd.letters, result);
+        // A refused checksum: the byte where it was due and the one after
+        // it are both wrong.
+        std::size_t from = host.len > 0 ? host_taken.at[host.len - 1] : 0;
+        if (asked && c.op != op_picture_count &&
+            (taken() != from + 2 || camera_byte(from) == check || camera_byte(from + 1) == check))
+            finding("%s gave up on %zu bytes where its checksum %02X was due", cmd.letters,
+                    taken() - from, check);
+        return;
+    }
+    if (c.op == op_set_speed) {
+        if (result != 1 && result != -1)
+            finding("cam_set_speed returned %d", result);
+        return;
+    }
+    std::size_t after_ack = host_taken.at[ack - 1], now = taken();
+    if (now != after_ack + static_cast<std::size_t>(cmd.result_bytes))
+        finding("%s read %zu bytes after its ACK", cmd.letters, now - after_ack);
+    if (cmd.success != 0) {
+        if (result != cmd.success)
+            finding("%s returned %d", cmd.letters, result);
+    } else if (cmd.result_bytes == 0) {
+        // QR and QE: the byte that came where the checksum was due.
+        if (result != static_cast<int>(camera_byte(host_taken.at[ack - 2])))
+            finding("%s returned %d, not the camera's byte", cmd.letters, result);
+    } else {
+        std::uint32_t value = 0;
+        for (int k = 0; k < cmd.result_bytes; k++)
+            value = value << 8 | camera_byte(after_ack + static_cast<std::size_t>(k));
+        if (static_cast<int>(value) != result)
+            finding("%s returned %d, the camera sent %u", cmd.letters, result, value);
+    }
+    std::uint32_t since_enquiry = 0;
+    for (std::size_t k = 0; k < n; k++)
+        since_enquiry += tail[k];
+    if (link_sum != since_enquiry)
+        finding("%s left link_sum at %u, not %u", cmd.letters, link_sum, since_enquiry);
+}
+
+// Reads the script out of the input: the camera's bytes, cut at the
+// bursts' ends.
+void load_script(const unsigned char *data, std::size_t size, bool in_bursts)
+{
+    script.len = 0;
+    burst_end.len = 0;
+    if (!in_bursts) {
+        for (std::size_t i = 0; i < size && i < script_max; i++)
+            put(script, data[i]);
+        return;
+    }
+    std::size_t at = 0;
+    while (at < size && script.len < script_max) {
+        std::size_t n = data[at++];
+        if (at < size)
+            n = n << 8 | data[at++];
+        for (std::size_t k = 0; k < n && at < size && script.len < script_max; k++)
+            put(script, data[at++]);
+        put(burst_end, script.len);
+    }
+}
+
+void open_line()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+        finding("socketpair: %s", strerror(errno));
+    host_fd = ends[0];
+    camera_fd = ends[1];
+    host_closed = false;
+    camera_shut = false;
+    // Non-blocking as tty_open leaves the line; the camera's end too, so
+    // that a harness fault shows instead of hanging.
+    if (fcntl(host_fd, F_SETFL, O_NONBLOCK) < 0 || fcntl(camera_fd, F_SETFL, O_NONBLOCK) < 0)
+        finding("fcntl: %s", strerror(errno));
+    setsockopt(camera_fd, SOL_SOCKET, SO_SNDBUF, &line_buffer, sizeof line_buffer);
+    setsockopt(host_fd, SOL_SOCKET, SO_SNDBUF, &line_buffer, sizeof line_buffer);
+}
+
+void close_line()
+{
+    if (!host_closed)
+        __real_close(host_fd);
+    __real_close(camera_fd);
+    host_fd = camera_fd = -1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // libFuzzer may send standard error to /dev/null (-close_fd_mask=2):
+    // the library's messages go there, the harness's findings do not.
+    report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (report_fd < 0)
+        report_fd = 2;
+    signal(SIGPIPE, SIG_IGN);
+    fuzz_thread = pthread_self();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    unsigned char head[link_head_size] = {};
+    memcpy(head, data, size < link_head_size ? size : link_head_size);
+    const link_call call = link_decode_head(head);
+    std::size_t skip = size < link_head_size ? size : link_head_size;
+    load_script(data + skip, size - skip, call.bursts);
+
+    open_line();
+    bursts = call.bursts;
+    next_burst = 0;
+    heard_since_burst = false;
+    delivered = 0;
+    host.len = 0;
+    host_taken.len = 0;
+    library_sleep = 0;
+    if (bursts) {
+        // The first burst is on the line before the host says anything.
+        heard_since_burst = true;
+        camera_answers();
+        heard_since_burst = false;
+    } else {
+        deliver(0, script.len);
+        shutdown(camera_fd, SHUT_WR);
+        camera_shut = true;
+    }
+
+    // Exactly the capacity, and exactly block_write's data, none at all for
+    // 0: AddressSanitizer sees any byte touched past them.
+    int capacity = link_capacity(call, script.at, script.len);
+    std::size_t buf_size = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+    auto *buf = static_cast<unsigned char *>(malloc(buf_size));
+    int len = link_write_length(call);
+    auto *out = static_cast<unsigned char *>(malloc(len > 0 ? static_cast<std::size_t>(len) : 0));
+    if ((buf == nullptr && capacity > 0) || (out == nullptr && len > 0))
+        abort();
+#ifndef LINK_FUZZ_MSAN
+    // Without MemorySanitizer, bytes never stored show as this pattern.
+    if (buf_size > 0)
+        memset(buf, 0xBE, buf_size);
+#endif
+    for (int i = 0; i < len; i++)
+        out[i] = link_write_byte(i);
+
+    // The state tty_open leaves.
+    link_set_fd(host_fd);
+    const std::uint32_t sum_before = 0x5A5A0000u + call.value;
+    link_sum = sum_before;
+    link_recovery = 0;
+    link_speed = 1;
+    link_verbose = call.verbose ? 1 : 0;
+    link_picture_count = -1;
+    link_signal = 0;
+
+    // Set before the jump and read after it: kept in memory.
+    volatile bool returned = false;
+    volatile int result = 0;
+    in_operation = true;
+    if (setjmp(hook_return) == 0) {
+        result = link_run(call, buf, capacity, out);
+        returned = true;
+    }
+    in_operation = false;
+
+    if (!returned && hook_status != 1)
+        finding("link_fail(%d): the library fails with 1", hook_status);
+    if (!returned && hook_recovery != 0)
+        finding("link_fail with link_recovery set");
+    if (link_recovery != 0)
+        finding("link_recovery left at %d", link_recovery);
+    if (call.op == op_block_read || call.op == op_block_write) {
+        if (link_sum != sum_before + host_sum())
+            finding("link_sum grew by %u for bytes that add up to %u", link_sum - sum_before,
+                    host_sum());
+        if (call.op == op_block_read)
+            check_block_read(returned, result, buf, capacity);
+        else
+            check_block_write(returned, result, len, out);
+    } else {
+        check_command(call, returned, result);
+    }
+    if (library_sleep != 0 && call.op != op_set_speed)
+        finding("the library slept");
+
+    free(buf);
+    free(out);
+    close_line();
+    link_set_fd(-1);
+    return 0;
+}

@@ -1,0 +1,342 @@
+// link_seeds DIR: seeds for the link harness, made by running each
+// operation against the camera simulator and keeping what the camera sent,
+// behind the head that chooses the operation (link_ops.h).  Seeds of up to
+// 4 KiB go to DIR/fuzz; the larger transfers, too slow to fuzz at the
+// library's byte-at-a-time pace, go to DIR/replay, to be run whole.
+//
+// The library runs in a child on one end of a socketpair, as in the
+// harness; this process relays between the other end and the simulator's
+// line and notes how many of the camera's bytes had come when each of the
+// host's bytes went out.  A seed that replays in bursts is cut there: what
+// the camera sent in answer to the host is one burst.
+#include "camsim.h"
+#include "link_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using camsim::bytes;
+using camsim::camera_config;
+
+void link_fail(int status)
+{
+    _exit(10 + status);
+}
+
+// The speed change pauses for a second; the simulator does not need it.
+extern "C" unsigned __wrap_sleep(unsigned)
+{
+    return 0;
+}
+
+namespace {
+
+// Larger than any transfer below: the camera's bytes do not depend on it
+// while the transfer fits.
+constexpr int read_capacity = 1 << 17;
+
+struct exchange {
+    bytes sent;                     // every byte the camera sent
+    std::vector<std::size_t> heard; // how many had come when each host byte went out
+};
+
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "link_seeds: %s: %s\n", what.c_str(), strerror(errno));
+    exit(1);
+}
+
+void write_all(int fd, const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};
+            poll(&out, 1, 1000);
+            continue;
+        }
+        if (w <= 0)
+            return; // the camera hung up: the host's bytes are lost
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+[[noreturn]] void run_host(int fd, const link_call &call)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    link_set_fd(fd);
+    link_sum = 0;
+    link_recovery = 0;
+    link_speed = 1;
+    link_verbose = 0;
+    int len = link_write_length(call);
+    std::vector<unsigned char> buf(read_capacity), data(len > 0 ? std::size_t(len) : 1);
+    for (int i = 0; i < len; i++)
+        data[std::size_t(i)] = link_write_byte(i);
+    link_run(call, buf.data(), read_capacity, data.data());
+    _exit(0);
+}
+
+exchange record(camera_config config, const link_call &call)
+{
+    config.line = camsim::line_state::raw;
+    camsim::camera cam = camsim::camera_start(config);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
+        die("socketpair");
+    pid_t host = fork();
+    if (host < 0)
+        die("fork");
+    if (host == 0) {
+        close(ends[1]);
+        close(cam.slave);
+        run_host(ends[0], call);
+    }
+    close(ends[0]);
+
+    exchange ex;
+    std::size_t came = 0;
+    bool camera_open = true;
+    unsigned char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{camera_open ? cam.slave : -1, POLLIN, 0}, {ends[1], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            die("poll");
+        }
+        // The camera's bytes first: those that are there came before the
+        // host's.
+        if (fds[0].revents != 0) {
+            ssize_t got = read(cam.slave, buf, sizeof buf);
+            if (got > 0) {
+                came += std::size_t(got);
+                write_all(ends[1], buf, std::size_t(got));
+                continue;
+            }
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            // The camera hung up: so does the line.
+            camera_open = false;
+            shutdown(ends[1], SHUT_WR);
+            continue;
+        }
+        if (fds[1].revents == 0)
+            continue;
+        ssize_t got = read(ends[1], buf, sizeof buf);
+        if (got <= 0)
+            break; // the host is done
+        for (ssize_t i = 0; i < got; i++)
+            ex.heard.push_back(came);
+        if (camera_open)
+            write_all(cam.slave, buf, std::size_t(got));
+    }
+    close(ends[1]);
+    int status;
+    waitpid(host, &status, 0);
+    camsim::camera_record r = camsim::camera_stop(cam);
+    ex.sent = r.sent;
+    if (came > ex.sent.size())
+        throw std::runtime_error("the simulator's record lacks bytes it sent");
+    return ex;
+}
+
+std::string out_dir;
+int seeds = 0;
+
+constexpr std::size_t fuzz_max_len = 4096;
+
+void save(const std::string &name, const bytes &contents)
+{
+    std::string path = out_dir + (contents.size() <= fuzz_max_len ? "/fuzz/" : "/replay/") + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr || fwrite(contents.data(), 1, contents.size(), f) != contents.size() ||
+        fclose(f) != 0)
+        die(path);
+    seeds++;
+}
+
+// Both forms of one exchange: all at once, and in bursts.
+void save_both(const std::string &name, link_call call, const exchange &ex)
+{
+    bytes whole(link_head_size);
+    call.bursts = false;
+    link_encode_head(call, whole.data());
+    whole.insert(whole.end(), ex.sent.begin(), ex.sent.end());
+    save(name, whole);
+
+    bytes cut(link_head_size);
+    call.bursts = true;
+    link_encode_head(call, cut.data());
+    auto burst = [&](std::size_t from, std::size_t to) {
+        cut.push_back(static_cast<unsigned char>((to - from) >> 8));
+        cut.push_back(static_cast<unsigned char>(to - from));
+        cut.insert(cut.end(), ex.sent.begin() + std::ptrdiff_t(from),
+                   ex.sent.begin() + std::ptrdiff_t(to));
+    };
+    // The first burst is what is on the line at the start; after it, each
+    // answer is what came between two host bytes.
+    std::size_t from = ex.heard.empty() ? ex.sent.size() : ex.heard.front();
+    burst(0, from);
+    for (std::size_t i = 1; i <= ex.heard.size(); i++) {
+        std::size_t to = i < ex.heard.size() ? ex.heard[i] : ex.sent.size();
+        if (to > from)
+            burst(from, to);
+        from = to;
+    }
+    save(name + "-bursts", cut);
+}
+
+link_call call_of(int op, int choice = 0, unsigned value = 0)
+{
+    return {op, false, false, choice, value};
+}
+
+bytes pattern(std::size_t n, unsigned seed)
+{
+    bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<unsigned char>(i * 7 + seed + (i >> 8));
+    return b;
+}
+
+void block_reads()
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        std::vector<int> choices;
+        unsigned value = 200; // the capacity cap_free gives, cap_small 2 + 200 % 16
+    } cases[] = {
+        {"one-frame", {.payload = {0x41, 0x42}}, {cap_total, cap_total_less, cap_one, cap_64k}},
+        {"no-room", {.payload = {0x41, 0x42}}, {cap_free}, 0},
+        {"two-frames",
+         {.payload = pattern(150, 1), .frame_sizes = {100}},
+         {cap_total, cap_total_less, cap_first_frame, cap_first_less, cap_small}},
+        {"empty-last",
+         {.payload = pattern(150, 2), .frame_sizes = {100, 50}, .empty_last_frame = true},
+         {cap_total, cap_total_less}},
+        {"empty", {}, {cap_total, cap_one}},
+        {"bad-checksum",
+         {.payload = pattern(300, 3), .frame_sizes = {100, 100}, .bad_checksum_frames = {1}},
+         {cap_64k, cap_free}},
+        {"bad-trailer",
+         {.payload = pattern(300, 4), .frame_sizes = {100, 100}, .bad_trailer_frames = {0}},
+         {cap_64k}},
+        {"wrong-leads",
+         {.payload = pattern(300, 5), .frame_sizes = {100, 100}, .wrong_leads = 3},
+         {cap_64k, cap_total}},
+        {"hundred-wrong-leads", {.payload = pattern(10, 6), .wrong_leads = 100}, {cap_64k}},
+        {"stall", {.payload = pattern(200, 7), .stall_frames = {0}}, {cap_64k, cap_first_frame}},
+        {"largest-frame", {.payload = pattern(65535, 8)}, {cap_total, cap_total_less, cap_64k}},
+        {"64k-in-frames",
+         {.payload = pattern(65536, 9), .frame_size = 1536},
+         {cap_64k, cap_64k_less}},
+    };
+    for (const auto &c : cases) {
+        exchange ex = record(c.config, call_of(op_block_read, 0));
+        for (int choice : c.choices) {
+            link_call call = call_of(op_block_read, choice, c.value);
+            save_both(std::string("read-") + c.name + "-cap" + std::to_string(choice), call, ex);
+        }
+    }
+}
+
+void block_writes()
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        int len;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"one", {}, 1},
+        {"one-frame", {}, 1536},
+        {"two-frames", {}, 2000},
+        {"negative", {}, -5},
+        {"first-refused", {.nak_frames = {0}}, 3000},
+        {"close-refused", {.nak_frames = {1}}, 100},
+    };
+    for (const auto &c : cases) {
+        link_call call = call_of(op_block_write, c.len < 0 ? 1 : 0, unsigned(std::abs(c.len)));
+        save_both(std::string("write-") + c.name, call, record(c.config, call));
+    }
+}
+
+void commands()
+{
+    const char *names[op_count] = {"",   "",   "qr", "qe", "mp", "eb", "eb0", "da",
+                                   "ds", "su", "cb", "pp", "rb", "dv", "dd"};
+    for (int op = op_quit_qr; op < op_count; op++) {
+        // The value 0x0105: DA and DV send 05, PP 01 05; the speed code
+        // from choice 3 is 2.
+        link_call call = call_of(op, 3, 0x0105);
+        save_both(std::string("cmd-") + names[op], call, record({}, call));
+    }
+    const struct {
+        const char *name;
+        int op;
+        camera_config config;
+    } faults[] = {
+        {"rb-wrong-checksum", op_battery, {.wrong_checksum = {"RB"}}},
+        {"qr-wrong-checksum", op_quit_qr, {.wrong_checksum = {"QR"}}},
+        {"ds-stray", op_ds, {.stray_byte = {"DS"}}},
+        {"dd-naks", op_delete_all, {.nak_enquiries = 3}},
+        {"su-refused", op_su, {.nak_enquiries = -1}},
+        {"su-all-ones", op_su, {.su_result = {0xFF, 0xFF, 0xFF, 0xFF}}},
+        {"mp-wrong", op_picture_count, {.mp_wrong = 2}},
+        {"mp-always-wrong", op_picture_count, {.mp_wrong = -1}},
+        {"eb-unasked", op_eb_upper, {.send_after = {{"Eb", {0x01, 0x02, 0x03}}}}},
+    };
+    for (const auto &f : faults) {
+        link_call call = call_of(f.op, 3, 0x0105);
+        save_both(std::string("cmd-") + f.name, call, record(f.config, call));
+    }
+    for (int choice : {0, 2, 4, 5, 6, 10}) { // codes -1, 1, 3, 4, 5, 9
+        link_call call = call_of(op_set_speed, choice, 0);
+        save_both("cmd-cb-code" + std::to_string(link_speed_code(call)), call, record({}, call));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: link_seeds DIR\n");
+        return 2;
+    }
+    out_dir = argv[1];
+    for (const char *sub : {"/fuzz", "/replay"})
+        if (mkdir((out_dir + sub).c_str(), 0755) < 0 && errno != EEXIST)
+            die(out_dir + sub);
+    // The library's messages about the faulty exchanges are expected.
+    int null = open("/dev/null", O_WRONLY);
+    int saved_err = dup(2);
+    if (null < 0 || saved_err < 0 || dup2(null, 2) < 0)
+        die("/dev/null");
+    try {
+        block_reads();
+        block_writes();
+        commands();
+    } catch (const std::exception &e) {
+        dup2(saved_err, 2);
+        fprintf(stderr, "link_seeds: %s\n", e.what());
+        return 1;
+    }
+    dup2(saved_err, 2);
+    fprintf(stderr, "link_seeds: %d seeds in %s\n", seeds, out_dir.c_str());
+    return 0;
+}
