@@ -78,6 +78,10 @@ struct camera_config {
     // Pace the camera's bytes at this many microseconds a byte (1042 is
     // 9600 baud), as the line would.
     unsigned byte_pace_us = 0;
+
+    // Note the line's speed, character size, parity and stop bits in the
+    // record whenever the program on the other end changes them.
+    bool report_line = false;
 };
 
 struct camera {
@@ -109,5 +113,9 @@ bytes read_file(const std::string &path);
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
+
+// n bytes of a block payload whose every byte depends on its position:
+// byte i is (31 i + i / 256) mod 256.
+bytes block_pattern(std::size_t n);
 
 } // namespace camsim

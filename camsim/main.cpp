@@ -102,6 +102,14 @@ void print_summary(const std::string &summary)
     flush();
 }
 
+// A block that shows a byte lost, doubled or changed on its way, in frames
+// of the size the host's own writer uses.
+void send_pattern_blocks(camera_config &config, int size)
+{
+    config.payload = block_pattern(static_cast<std::size_t>(size));
+    config.frame_size = 1536;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,6 +132,10 @@ int main(int argc, char **argv)
             config.battery = number(value());
         else if (opt == "--pace-us")
             config.byte_pace_us = static_cast<unsigned>(number(value()));
+        else if (opt == "--block")
+            send_pattern_blocks(config, number(value()));
+        else if (opt == "--show-line")
+            config.report_line = true;
         else if (opt == "--silent")
             config.silent = true;
         else if (opt == "--refuse-enquiries")
