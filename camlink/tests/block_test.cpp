@@ -53,6 +53,8 @@ TEST_F(Block, FramesFollowEachOtherWithTheCounter)
 TEST_F(Block, ReadRightAfterASpeedChange)
 {
     bytes payload = block_pattern(4000);
+    EXPECT_NE(payload[0], payload[256])
+        << "a pattern that repeats every 256 bytes hides a lost run";
     start({.payload = payload, .frame_size = 1536});
     ASSERT_EQ(cam_set_speed(2), 1);
     bytes buf(5000);
