@@ -4,7 +4,8 @@
 //
 //   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- PROGRAM ARG...
 //     Opens LINE first and gives it settings unlike the camera's (19200
-//     baud, 7 bits, odd parity, 2 stop bits, cooked) with DTR and RTS
+//     baud, 7 bits, odd parity, 2 stop bits, cooked, the modem status
+//     heeded: no CLOCAL) with DTR and RTS
 //     cleared, claims it as another program would (with --hold), then runs
 //     PROGRAM (as UID with --user).  With --question, once PROGRAM asks its
 //     question the line is read as it holds it and PROGRAM is interrupted
@@ -122,7 +123,7 @@ void unlike_the_camera(int fd)
     t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
     t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
-    t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL | CLOCAL;
+    t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL;
     t.c_cc[VMIN] = 4;
     t.c_cc[VTIME] = 9;
     cfsetispeed(&t, B19200);
