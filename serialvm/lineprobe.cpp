@@ -5,12 +5,12 @@
 //   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- PROGRAM ARG...
 //     Opens LINE first and gives it settings unlike the camera's (19200
 //     baud, 7 bits, odd parity, 2 stop bits, cooked, the modem status
-//     heeded: no CLOCAL) with DTR and RTS
-//     cleared, claims it as another program would (with --hold), then runs
-//     PROGRAM (as UID with --user).  With --question, once PROGRAM asks its
-//     question the line is read as it holds it and PROGRAM is interrupted
-//     (SIGINT).  Tells PROGRAM's status and messages, and whether the
-//     settings and modem-control lines are as before.
+//     heeded: no CLOCAL) with DTR and RTS cleared, claims it as another
+//     program would (with --hold), then runs PROGRAM (as UID with --user).
+//     With --question, once PROGRAM asks its question the line is read as
+//     it holds it and PROGRAM is interrupted (SIGINT).  Tells PROGRAM's
+//     status and messages, and whether the settings and modem-control
+//     lines are as before.
 //   lineprobe link LINE SIZE CODE...
 //     The link library on LINE: for each speed code cam_set_speed, the
 //     line's settings read back, and a block_read of SIZE bytes compared
