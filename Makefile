@@ -15,6 +15,7 @@ LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
 DEB_PACKAGES   = $(BUILD_PACKAGES) debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
+SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
 # (not the g++-<triplet> packages, which conflict with g++-multilib).
@@ -26,7 +27,7 @@ CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static $(CROSS_SYS
                  binutils-$(ARCH)-linux-gnu
 
 .PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
-        install uninstall lint clean
+        install uninstall lint clean check-serial
 
 # $(call configure_and_build,DIR,CMAKE-OPTIONS)
 define configure_and_build
@@ -72,6 +73,13 @@ deb:
 check-deb:
 	@scripts/ensure-packages $(DEB_PACKAGES)
 	deb=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb "$$deb"
+
+# tolwipe and the link library on the kernel's 8250 and ftdi_sio drivers,
+# in a qemu guest (see serialvm/check-serial).
+check-serial:
+	@scripts/ensure-packages $(SERIAL_PACKAGES)
+	$(call configure_and_build,$(BUILD)/serial,-DCAMKIT_TESTS=OFF)
+	serialvm/check-serial $(BUILD)/serial
 
 test:
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=ON)

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace camsim {
@@ -97,6 +98,33 @@ std::string describe(const std::string &letters, const bytes &args, const bytes 
     return s;
 }
 
+// "19200 baud, 7 data bits, odd parity, 2 stop bits"
+std::string describe_line(const termios &t)
+{
+    constexpr struct {
+        speed_t code;
+        int baud;
+    } speeds[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
+                  {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
+                  {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    std::string baud = "an unusual speed";
+    for (const auto &s : speeds)
+        if (s.code == cfgetospeed(&t))
+            baud = std::to_string(s.baud) + " baud";
+    constexpr int sizes[] = {5, 6, 7, 8};
+    int size = sizes[(t.c_cflag & CSIZE) == CS5   ? 0
+                     : (t.c_cflag & CSIZE) == CS6 ? 1
+                     : (t.c_cflag & CSIZE) == CS7 ? 2
+                                                  : 3];
+    const char *parity = (t.c_cflag & PARENB) == 0   ? "no"
+                         : (t.c_cflag & PARODD) != 0 ? "odd"
+                                                     : "even";
+    return baud + ", " + std::to_string(size) + " data bits, " + parity + " parity, " +
+           ((t.c_cflag & CSTOPB) != 0 ? "2 stop bits" : "1 stop bit");
+}
+
 // The simulator process.  Ends when the line is closed on the other side.
 class server {
 public:
@@ -112,6 +140,8 @@ public:
 
     [[noreturn]] void serve()
     {
+        if (cfg.report_line)
+            watch_line();
         for (;;) {
             unsigned char b = get();
             if (b == ENQ)
@@ -254,6 +284,32 @@ private:
 
     void put(unsigned char b) { put(&b, 1); }
     void put(const bytes &bs) { put(bs.data(), bs.size()); }
+
+    // ---- the line's settings
+
+    // A pty master has no say in the line's settings, but reading them
+    // tells what the program on the slave side (a serial driver in an
+    // emulator, say) set.  Polled, since no event reports a change; the
+    // thread ends with the simulator.
+    void watch_line()
+    {
+        std::thread([this] {
+            std::string last;
+            for (;;) {
+                termios t;
+                if (tcgetattr(fd, &t) == 0) {
+                    std::string now = describe_line(t);
+                    if (now != last) {
+                        note("line " + now);
+                        say("line set to " + now);
+                        last = now;
+                    }
+                }
+                timespec pause{0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+        }).detach();
+    }
 
     // ---- block transfer, camera to host
 
@@ -551,7 +607,9 @@ private:
             line += ", camera ACK";
         }
         unsigned char first = get();
-        if (first == ENQ) { // a new enquiry instead of a command
+        // A new enquiry, or a block asked for (a speed change ends with an
+        // enquiry), instead of a command.
+        if (first == ENQ || first == DC2) {
             note(line);
             push_back(first);
             return;
@@ -736,6 +794,14 @@ camera_config chaos_camera(std::uint64_t seed)
     c.fault_rate = fault_rates[draw(4) % fault_rates.size()];
     c.chaos_focus = focus[draw(5) % focus.size()];
     return c;
+}
+
+bytes block_pattern(std::size_t n)
+{
+    bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<unsigned char>(i * 31 + i / 256);
+    return b;
 }
 
 bytes exchange_bytes(const std::string &letters, const bytes &args)

@@ -90,6 +90,9 @@ struct camera_config {
     double fault_rate = 0.2;
     // Two letters: faults only in the checksum and result of that command.
     std::string chaos_focus;
+    // Note the line's speed, character size, parity and stop bits in the
+    // record whenever the program on the other end changes them.
+    bool report_line = false;
 };
 
 // What a lying camera can do in place of a right reply.
@@ -156,5 +159,9 @@ bytes read_file(const std::string &path);
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
+
+// n bytes of a block payload whose every byte depends on its position:
+// byte i is (31 i + i / 256) mod 256.
+bytes block_pattern(std::size_t n);
 
 } // namespace camsim

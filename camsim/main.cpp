@@ -35,6 +35,8 @@ const char usage_text[] =
     "  --pictures N          pictures stored (default 5)\n"
     "  --battery N           battery level it reports (default 100)\n"
     "  --pace-us N           send a byte every N microseconds (1042: 9600 baud)\n"
+    "  --block N             answer DC2 with a block of N bytes, byte i being\n"
+    "                        (31 i + i / 256) mod 256, in frames of 1536 bytes\n"
     "Faults:\n"
     "  --silent              never answer\n"
     "  --refuse-enquiries    answer every enquiry with NAK\n"
@@ -52,6 +54,8 @@ const char usage_text[] =
     "Report:\n"
     "  --transcript          also show every byte of every exchange\n"
     "  --timing              also show the program's wall and CPU time\n"
+    "  --show-line           also tell the line's speed, data bits, parity and\n"
+    "                        stop bits whenever the program changes them\n"
     "  --quiet               show nothing\n"
     "  --help                show this text\n"
     "\n"
@@ -135,6 +139,14 @@ void print_summary(const std::string &summary)
     flush();
 }
 
+// A block that shows a byte lost, doubled or changed on its way, in frames
+// of the size the host's own writer uses.
+void send_pattern_blocks(camera_config &config, int size)
+{
+    config.payload = block_pattern(static_cast<std::size_t>(size));
+    config.frame_size = 1536;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -166,6 +178,10 @@ int main(int argc, char **argv)
             fault_rate = rate(value());
         else if (opt == "--pace-us")
             config.byte_pace_us = static_cast<unsigned>(number(value()));
+        else if (opt == "--block")
+            send_pattern_blocks(config, number(value()));
+        else if (opt == "--show-line")
+            config.report_line = true;
         else if (opt == "--silent")
             config.silent = true;
         else if (opt == "--refuse-enquiries")

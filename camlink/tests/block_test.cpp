@@ -51,6 +51,20 @@ TEST_F(Block, FramesFollowEachOtherWithTheCounter)
     EXPECT_EQ(stop().seen, (bytes{DC2, ACK, ACK}));
 }
 
+// cam_set_speed ends with an enquiry: the block asked for next must come.
+TEST_F(Block, ReadRightAfterASpeedChange)
+{
+    bytes payload = block_pattern(4000);
+    EXPECT_NE(payload[0], payload[256])
+        << "a pattern that repeats every 256 bytes hides a lost run";
+    start({.payload = payload, .frame_size = 1536});
+    ASSERT_EQ(cam_set_speed(2), 1);
+    bytes buf(5000);
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 4000);
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 4000), payload);
+    EXPECT_EQ(stop().seen, (bytes{ENQ, 'C', 'B', 0x16, ACK, ENQ, DC2, ACK, ACK, ACK}));
+}
+
 TEST_F(Block, EmptyLastFrame)
 {
     bytes payload = pattern(150);

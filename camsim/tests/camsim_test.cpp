@@ -28,7 +28,7 @@ TEST(Camsim, HelpListsTheOptions)
     for (const char *option :
          {"--pictures", "--battery", "--pace-us", "--silent", "--refuse-enquiries",
           "--wrong-checksum", "--stop-after", "--hang-up-after", "--chaos", "--fault-rate",
-          "--transcript", "--timing", "--quiet"})
+          "--transcript", "--timing", "--quiet", "--block", "--show-line"})
         EXPECT_NE(text(r.out).find(option), std::string::npos) << option;
 
     for (const std::vector<std::string> &args :
@@ -248,6 +248,29 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
             << t.shown;
         EXPECT_EQ(t.shown.find("tty read fail."), std::string::npos) << "the camera hung up";
     }
+}
+
+// What the serial-driver check asks of camsim, with its guest-side helper
+// on a pseudo-terminal: a block of the known pattern at each speed, and
+// the line's speed as the program sets it (a pty keeps 8 bits, no parity).
+TEST(Camsim, PatternBlockAndTheLineSettings)
+{
+    auto r = run({bin("camsim"), "--block", "4000", "--show-line", "--", bin("lineprobe"), "link",
+                  "{tty}", "4000", "2", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = text(r.out);
+    for (const char *said : {"code 2: block of 4000 bytes, every byte as sent\n",
+                             "code 1: block of 4000 bytes, every byte as sent\n", "closing: 92\n"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << " in:\n" << out;
+    // Each block follows the speed's change by the second the host waits
+    // for the camera; the set-up before the first exchange is too quick to
+    // be sure to be seen in its place.
+    std::size_t at = r.err.find("  line set to 19200 baud, 8 data bits, no parity, 1 stop bit\n"
+                                "  sent a block of 4000 bytes\n"
+                                "  told to change speed (byte 2E)\n"
+                                "  line set to 9600 baud, 8 data bits, no parity, 1 stop bit\n"
+                                "  sent a block of 4000 bytes\n");
+    EXPECT_NE(at, std::string::npos) << r.err;
 }
 
 } // namespace

@@ -1,0 +1,346 @@
+// lineprobe: the guest's side of the serial-driver checks.  It runs inside
+// the virtual machine, on the kernel's own serial drivers, and prints what
+// it saw, one fact a line, for the harness on the host to compare.
+//
+//   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- PROGRAM ARG...
+//     Opens LINE first and gives it settings unlike the camera's (19200
+//     baud, 7 bits, odd parity, 2 stop bits, cooked, the modem status
+//     heeded: no CLOCAL) with DTR and RTS cleared, claims it as another
+//     program would (with --hold), then runs PROGRAM (as UID with --user).
+//     With --question, once PROGRAM asks its question the line is read as
+//     it holds it and PROGRAM is interrupted (SIGINT).  Tells PROGRAM's
+//     status and messages, and whether the settings and modem-control
+//     lines are as before.
+//   lineprobe link LINE SIZE CODE...
+//     The link library on LINE: for each speed code cam_set_speed, the
+//     line's settings read back, and a block_read of SIZE bytes compared
+//     with the simulator's pattern; then the closing command.
+#include "camlink.h"
+#include "camsim.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char question[] = "Are you sure ?(n/y)\n";
+constexpr int program_deadline_s = 60;
+
+[[noreturn]] void usage()
+{
+    fputs("usage: lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- "
+          "PROGRAM ARG...\n"
+          "       lineprobe link LINE SIZE CODE...\n",
+          stderr);
+    exit(2);
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    perror(what);
+    exit(2);
+}
+
+int baud(speed_t code)
+{
+    constexpr struct {
+        speed_t code;
+        int baud;
+    } speeds[] = {{B0, 0},         {B1200, 1200},   {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    for (const auto &s : speeds)
+        if (s.code == code)
+            return s.baud;
+    return -1;
+}
+
+// "19200/19200 baud, CS7, odd parity, 2 stop bits, iflag 0x..., oflag 0x...,
+// lflag 0x..., CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"
+std::string describe(const termios &t)
+{
+    constexpr std::array<const char *, 4> sizes{"CS5", "CS6", "CS7", "CS8"};
+    const char *parity = (t.c_cflag & PARENB) == 0   ? "no"
+                         : (t.c_cflag & PARODD) != 0 ? "odd"
+                                                     : "even";
+    char text[256];
+    snprintf(text, sizeof text,
+             "%d/%d baud, %s, %s parity, %d stop bit%s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
+             "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
+             baud(cfgetispeed(&t)), baud(cfgetospeed(&t)), sizes[(t.c_cflag & CSIZE) >> 4], parity,
+             (t.c_cflag & CSTOPB) != 0 ? 2 : 1, (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag,
+             t.c_oflag, t.c_lflag, (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0,
+             (t.c_cflag & HUPCL) != 0, (t.c_cflag & CRTSCTS) != 0, t.c_cc[VMIN], t.c_cc[VTIME]);
+    return text;
+}
+
+// "DTR on, RTS off", as the driver tells it.
+std::string modem_lines(int fd)
+{
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) < 0)
+        return std::string("modem lines unknown: ") + strerror(errno);
+    return std::string("DTR ") + ((bits & TIOCM_DTR) != 0 ? "on" : "off") + ", RTS " +
+           ((bits & TIOCM_RTS) != 0 ? "on" : "off");
+}
+
+// Whether some other open of the line holds its lock and its exclusive mode.
+std::string claim(int fd)
+{
+    std::string s;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        s = "lock free";
+    } else {
+        s = errno == EWOULDBLOCK ? "lock taken" : std::string("lock unknown: ") + strerror(errno);
+    }
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) < 0)
+        return s + ", exclusive mode unknown";
+    return s + (exclusive != 0 ? ", exclusive mode on" : ", exclusive mode off");
+}
+
+// Settings no camera session uses: what tolwipe must give back exactly.
+void unlike_the_camera(int fd)
+{
+    termios t;
+    if (tcgetattr(fd, &t) < 0)
+        fail("tcgetattr");
+    t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 9;
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    if (tcsetattr(fd, TCSANOW, &t) < 0)
+        fail("tcsetattr");
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIC, &bits) < 0)
+        fail("TIOCMBIC");
+}
+
+// The fields that differ, or "given back".
+std::string compare(const termios &before, const termios &after)
+{
+    std::string diff;
+    auto field = [&](const char *name, unsigned a, unsigned b) {
+        if (a == b)
+            return;
+        char text[80];
+        snprintf(text, sizeof text, " %s 0x%x -> 0x%x", name, a, b);
+        diff += text;
+    };
+    field("iflag", before.c_iflag, after.c_iflag);
+    field("oflag", before.c_oflag, after.c_oflag);
+    field("cflag", before.c_cflag, after.c_cflag);
+    field("lflag", before.c_lflag, after.c_lflag);
+    field("ispeed", cfgetispeed(&before), cfgetispeed(&after));
+    field("ospeed", cfgetospeed(&before), cfgetospeed(&after));
+    for (std::size_t i = 0; i < NCCS; i++)
+        field("c_cc", before.c_cc[i], after.c_cc[i]);
+    return diff.empty() ? "given back" : "changed:" + diff;
+}
+
+// Messages on one line: newlines shown as "|".
+std::string one_line(std::string s)
+{
+    for (char &c : s)
+        if (c == '\n')
+            c = '|';
+    return s;
+}
+
+struct run_options {
+    const char *line = nullptr;
+    const char *hold = nullptr;
+    long uid = -1;
+    bool question = false;
+    char **program = nullptr;
+};
+
+pid_t start(const run_options &o, int input, int errors)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid > 0)
+        return pid;
+    dup2(input, 0);
+    dup2(errors, 2);
+    if (o.uid >= 0) {
+        auto id = static_cast<uid_t>(o.uid);
+        if (setgroups(0, nullptr) < 0 || setgid(id) < 0 || setuid(id) < 0)
+            fail("setuid");
+    }
+    execv(o.program[0], o.program);
+    perror(o.program[0]);
+    _exit(127);
+}
+
+int run(const run_options &o)
+{
+    int fd = open(o.line, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        fail(o.line);
+    unlike_the_camera(fd);
+    if (o.hold != nullptr && strcmp(o.hold, "lock") == 0 && flock(fd, LOCK_EX) < 0)
+        fail("flock");
+    if (o.hold != nullptr && strcmp(o.hold, "exclusive") == 0 && ioctl(fd, TIOCEXCL) < 0)
+        fail("TIOCEXCL");
+    termios before;
+    tcgetattr(fd, &before);
+    printf("line before: %s; %s\n", describe(before).c_str(), modem_lines(fd).c_str());
+
+    int input[2], errors[2];
+    if (pipe(input) < 0 || pipe(errors) < 0)
+        fail("pipe");
+    pid_t pid = start(o, input[0], errors[1]);
+    close(input[0]);
+    close(errors[1]);
+
+    std::string messages;
+    bool asked = false;
+    const timespec deadline = tty_deadline(program_deadline_s);
+    for (;;) {
+        pollfd p{errors[0], POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec) {
+            printf("no end within %d s: killed\n", program_deadline_s);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (r <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(errors[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        messages.append(buf, static_cast<std::size_t>(n));
+        if (o.question && !asked && messages.find(question) != std::string::npos) {
+            asked = true;
+            termios now_set;
+            tcgetattr(fd, &now_set);
+            printf("at the question: %s; %s; %s\n", describe(now_set).c_str(),
+                   modem_lines(fd).c_str(), claim(fd).c_str());
+            kill(pid, SIGINT);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(input[1]);
+    if (WIFEXITED(status))
+        printf("status %d\n", WEXITSTATUS(status));
+    else
+        printf("killed by signal %d\n", WTERMSIG(status));
+    printf("messages: %s\n", one_line(messages).c_str());
+    if (o.question && !asked)
+        printf("the question was never asked\n");
+
+    termios after;
+    tcgetattr(fd, &after);
+    printf("settings %s; %s; %s\n", compare(before, after).c_str(), modem_lines(fd).c_str(),
+           o.hold != nullptr ? "held" : claim(fd).c_str());
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    return 0;
+}
+
+int run_command(int argc, char **argv)
+{
+    run_options o;
+    if (argc < 3)
+        usage();
+    o.line = argv[2];
+    int i = 3;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc)
+            o.hold = argv[++i];
+        else if (strcmp(argv[i], "--user") == 0 && i + 1 < argc)
+            o.uid = strtol(argv[++i], nullptr, 10);
+        else if (strcmp(argv[i], "--question") == 0)
+            o.question = true;
+        else
+            usage();
+    }
+    if (i + 1 >= argc)
+        usage();
+    o.program = argv + i + 1;
+    return run(o);
+}
+
+// ---- the link library on the line
+
+int link_command(int argc, char **argv)
+{
+    if (argc < 5)
+        usage();
+    long size = strtol(argv[3], nullptr, 10);
+    if (size <= 0 || size > 1 << 20)
+        usage();
+    camsim::bytes expected = camsim::block_pattern(static_cast<std::size_t>(size));
+    // Room for a frame more than asked for: a longer block shows as such.
+    camsim::bytes got(static_cast<std::size_t>(size) + 2048);
+
+    link_set_fd(tty_open(argv[2]));
+    if (link_get_fd() < 0)
+        link_fail(1);
+    for (int i = 4; i < argc; i++) {
+        int code = atoi(argv[i]);
+        int r = cam_set_speed(code);
+        termios t;
+        tcgetattr(link_get_fd(), &t);
+        printf("code %d: cam_set_speed %d; line %s\n", code, r, describe(t).c_str());
+        int n = block_read(got.data(), static_cast<int>(got.size()));
+        std::size_t same = 0;
+        while (same < expected.size() && n >= 0 && same < static_cast<std::size_t>(n) &&
+               got[same] == expected[same])
+            same++;
+        if (n == size && same == expected.size())
+            printf("code %d: block of %d bytes, every byte as sent\n", code, n);
+        else
+            printf("code %d: block_read %d, the first %zu bytes as sent\n", code, n, same);
+        fflush(stdout);
+    }
+    printf("closing: %d\n", cam_quit(1));
+    tty_close(link_get_fd());
+    link_set_fd(-1);
+    return 0;
+}
+
+} // namespace
+
+void link_fail(int status)
+{
+    printf("link_fail %d\n", status);
+    if (link_get_fd() >= 0)
+        tty_close(link_get_fd());
+    exit(status);
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2 && strcmp(argv[1], "run") == 0)
+        return run_command(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "link") == 0)
+        return link_command(argc, argv);
+    usage();
+}
