@@ -510,19 +510,15 @@ private:
             what = "NAK instead";
             break;
         case chaos_fault::stray_before:
+        case chaos_fault::stray_after: {
             own = own_bytes(3);
-            out = concat(own, reply);
-            what =
-                std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") before it";
+            bool before = f == chaos_fault::stray_before;
+            out = before ? concat(own, reply) : concat(reply, own);
+            what = std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") " +
+                   (before ? "before" : "after") + " it";
             reply_sent = true;
             break;
-        case chaos_fault::stray_after:
-            own = own_bytes(3);
-            out = concat(reply, own);
-            what =
-                std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") after it";
-            reply_sent = true;
-            break;
+        }
         case chaos_fault::wrong_checksum:
             own = {static_cast<unsigned char>(reply.at(0) ^ 0xA5),
                    static_cast<unsigned char>(reply.at(0) ^ 0x5A)};
