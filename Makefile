@@ -15,6 +15,7 @@ LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
+FRESH_PACKAGES = debootstrap piuparts procps
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
 # (not the g++-<triplet> packages, which conflict with g++-multilib).
@@ -26,7 +27,7 @@ CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static $(CROSS_SYS
                  binutils-$(ARCH)-linux-gnu
 
 .PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
-        install uninstall lint clean
+        install uninstall lint clean check-fresh
 
 # $(call configure_and_build,DIR,CMAKE-OPTIONS)
 define configure_and_build
@@ -62,6 +63,11 @@ check-cross:
 	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
 	@scripts/ensure-packages $(CROSS_PACKAGES)
 	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
+
+# make demo and make check on a fresh minimal Debian 12 root, and piuparts.
+check-fresh:
+	@scripts/ensure-packages $(FRESH_PACKAGES)
+	scripts/check-fresh
 
 # The Debian package, built with debhelper from a copy of the tree.
 deb:
