@@ -13,9 +13,10 @@ CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
-DEB_PACKAGES   = $(BUILD_PACKAGES) debhelper dpkg-dev fakeroot lintian
+DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils
+FRESH_PACKAGES = debootstrap piuparts procps
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
 # (not the g++-<triplet> packages, which conflict with g++-multilib).
@@ -27,7 +28,7 @@ CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static $(CROSS_SYS
                  binutils-$(ARCH)-linux-gnu
 
 .PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
-        install uninstall lint clean check-serial
+        install uninstall lint clean check-serial check-fresh
 
 # $(call configure_and_build,DIR,CMAKE-OPTIONS)
 define configure_and_build
@@ -63,6 +64,11 @@ check-cross:
 	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
 	@scripts/ensure-packages $(CROSS_PACKAGES)
 	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
+
+# make demo and make check on a fresh minimal Debian 12 root, and piuparts.
+check-fresh:
+	@scripts/ensure-packages $(FRESH_PACKAGES)
+	scripts/check-fresh
 
 # The Debian package, built with debhelper from a copy of the tree.
 deb:

@@ -873,7 +873,7 @@ camera_record camera_stop(camera &cam)
     // With every slave descriptor closed the simulator reads what is left
     // and then ends; a simulator stuck in a pause is ended after a while.
     int status;
-    for (int i = 0; i < 500 && cam.pid > 0; i++) {
+    for (int i = 0; i < 1500 && cam.pid > 0; i++) {
         pid_t r = waitpid(cam.pid, &status, WNOHANG);
         if (r == cam.pid || (r < 0 && errno == ECHILD)) {
             cam.pid = -1;

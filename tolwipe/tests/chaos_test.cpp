@@ -41,7 +41,12 @@ namespace {
 
 constexpr int low_battery = 60;
 constexpr double read_deadline_s = 5;
-constexpr int workers = 32;
+// Runs at once: most of a run is spent waiting on the tool's deadlines.
+// Under an emulator each run costs far more processor time: fewer.
+int workers()
+{
+    return getenv("CAMKIT_EMULATED") != nullptr ? 8 : 32;
+}
 constexpr double budget_s = 24; // new seeds start until then; the last end a little later
 
 // What the user does, drawn from the seed with the camera.
@@ -227,7 +232,7 @@ struct tally {
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::string out;
     int done = 0;
-    for (std::uint64_t seed = first + std::uint64_t(w);; seed += workers) {
+    for (std::uint64_t seed = first + std::uint64_t(w);; seed += std::uint64_t(workers())) {
         if (runs >= 0 ? seed >= first + std::uint64_t(runs) : seconds_since(start) > budget_s)
             break;
         out += run_seed(seed);
@@ -246,7 +251,7 @@ struct tally {
 tally run_workers(std::uint64_t first, long runs)
 {
     std::vector<std::pair<pid_t, int>> started;
-    for (int w = 0; w < workers; w++) {
+    for (int w = 0; w < workers(); w++) {
         int p[2];
         if (pipe(p) < 0)
             throw std::runtime_error("pipe");
@@ -283,9 +288,13 @@ TEST(TolwipeChaos, KeepsItsPromisesWhateverTheCameraDoes)
     const char *runs = getenv("CHAOS_RUNS");
     const char *seed = getenv("CHAOS_SEED");
     std::uint64_t first = seed != nullptr ? strtoull(seed, nullptr, 10) : 1;
-    tally t = run_workers(first, runs != nullptr ? atol(runs) : -1);
+    long wanted = runs != nullptr ? atol(runs) : -1;
+    tally t = run_workers(first, wanted);
     std::cout << t.runs << " seeds from " << first << "\n";
-    EXPECT_GT(t.runs, workers) << "too few runs to mean anything";
+    if (wanted >= 0)
+        EXPECT_EQ(t.runs, wanted);
+    else
+        EXPECT_GT(t.runs, workers()) << "too few runs to mean anything";
     if (!t.failures.empty())
         ADD_FAILURE() << "promises broken:\n" << t.failures;
 }
