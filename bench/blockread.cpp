@@ -39,6 +39,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "blockread: transfer failed (%d)\n", got);
         return 1;
     }
-    printf("%.4f %.4f %zu\n", wall, rec.bytes_sent * config.byte_pace_us / 1e6, rec.bytes_sent);
+    printf("%.4f %.4f %zu\n", wall, rec.sent.size() * config.byte_pace_us / 1e6, rec.sent.size());
     return 0;
 }

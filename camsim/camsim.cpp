@@ -889,7 +889,6 @@ camera_record camera_stop(camera &cam)
     camera_record r;
     r.seen = read_file(cam.dir + "/seen");
     r.sent = read_file(cam.dir + "/sent");
-    r.bytes_sent = r.sent.size();
     r.received = read_file(cam.dir + "/received");
     r.transcript = read_text(cam.dir + "/transcript");
     r.summary = read_text(cam.dir + "/summary");

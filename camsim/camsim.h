@@ -133,12 +133,11 @@ struct injected_fault {
 };
 
 struct camera_record {
-    bytes seen;                 // every byte the camera received, in order
-    std::string transcript;     // the exchanges, one event a line
-    std::string summary;        // what the camera was asked and answered, in words
-    std::size_t bytes_sent = 0; // by the camera
-    bytes sent;                 // those bytes, in order
-    bytes received;             // data of the frames the camera accepted
+    bytes seen;             // every byte the camera received, in order
+    std::string transcript; // the exchanges, one event a line
+    std::string summary;    // what the camera was asked and answered, in words
+    bytes sent;             // every byte the camera sent, in order
+    bytes received;         // data of the frames the camera accepted
     int pictures_left = 0;
     bool deleted = false; // the host acknowledged the camera's reply to "DD"
     // The camera had put bytes of its own on the line (stray or random

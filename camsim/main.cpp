@@ -297,7 +297,7 @@ int main(int argc, char **argv)
             double(usage_of_child.ru_utime.tv_sec + usage_of_child.ru_stime.tv_sec) * 1e3 +
             double(usage_of_child.ru_utime.tv_usec + usage_of_child.ru_stime.tv_usec) / 1e3;
         fprintf(stderr, "exit status %d; wall %.1f ms, cpu %.1f ms; camera pacing %.1f ms\n", code,
-                wall_ms, cpu_ms, double(rec.bytes_sent) * config.byte_pace_us / 1e3);
+                wall_ms, cpu_ms, double(rec.sent.size()) * config.byte_pace_us / 1e3);
     }
     return code;
 }

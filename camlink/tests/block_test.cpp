@@ -35,7 +35,6 @@ TEST_F(Block, ReadsOneFrame)
     // The frame on the line was 02 00 02 41 42 03 77.
     EXPECT_NE(r.transcript.find("2 bytes, trailer ETX, checksum 77"), std::string::npos);
     EXPECT_EQ(r.sent, (bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x77}));
-    EXPECT_EQ(r.bytes_sent, r.sent.size());
 }
 
 TEST_F(Block, FramesFollowEachOtherWithTheCounter)
