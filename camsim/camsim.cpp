@@ -767,7 +767,7 @@ std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n)
     return z ^ (z >> 31);
 }
 
-camera_config chaos_camera(std::uint64_t seed)
+camera_config chaos_camera(std::uint64_t seed, camera_config c)
 {
     // Drawn from the far end of the seed's stream; the faults take it from
     // the start.
@@ -775,7 +775,6 @@ camera_config chaos_camera(std::uint64_t seed)
     auto draw = [&](std::uint64_t k) { return chaos_number(seed, plan + k); };
     static constexpr std::array fault_rates{0.0, 0.05, 0.1, 0.2, 0.35, 0.5};
     static constexpr std::array<const char *, 8> focus{"MP", "RB", "DD", "QR", "", "", "", ""};
-    camera_config c;
     c.chaos = true;
     c.chaos_seed = seed;
     c.pictures = draw(0) % 4 == 0 ? 0 : 1 + static_cast<int>(draw(1) % 30);

@@ -110,9 +110,10 @@ enum class chaos_fault {
 // machine, so that a seed found anywhere replays anywhere.
 std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n);
 
-// The camera a seed gives: its pictures, battery level, fault rate and
-// focus (half of the seeds keep their faults to one command), with chaos on.
-camera_config chaos_camera(std::uint64_t seed);
+// The camera a seed gives: `base` with chaos on and its pictures, battery
+// level, fault rate and focus (half of the seeds keep their faults to one
+// command) drawn from the seed.
+camera_config chaos_camera(std::uint64_t seed, camera_config base = {});
 
 struct camera {
     pid_t pid = -1;

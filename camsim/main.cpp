@@ -209,15 +209,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "camsim: no program to run\n");
         usage(2);
     }
-    if (chaos_seed) {
-        camera_config drawn = chaos_camera(*chaos_seed);
-        config.chaos = true;
-        config.chaos_seed = drawn.chaos_seed;
-        config.pictures = drawn.pictures;
-        config.battery = drawn.battery;
-        config.fault_rate = drawn.fault_rate;
-        config.chaos_focus = drawn.chaos_focus;
-    }
+    if (chaos_seed)
+        config = chaos_camera(*chaos_seed, config);
     config.pictures = pictures.value_or(config.pictures);
     config.battery = battery.value_or(config.battery);
     config.fault_rate = fault_rate.value_or(config.fault_rate);
