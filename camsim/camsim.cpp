@@ -456,11 +456,11 @@ private:
 
     // ---- chaos
 
-    // The reply to `letters` (empty: to an enquiry) goes wrong, and how;
-    // none when it goes right.  A checksum can be wrong only where one is
-    // due.  Faults that end a run (silence, a hang-up) are drawn half as
-    // often as the others, so that runs get further.
-    std::optional<chaos_fault> chaos_draw(const std::string &letters, bool checksum_due)
+    // The reply at `stage` of command `letters` (none for an enquiry) goes
+    // wrong, and how; none when it goes right.  A checksum can be wrong
+    // only where one is due.  Faults that end a run (silence, a hang-up)
+    // are drawn half as often as the others, so that runs get further.
+    std::optional<chaos_fault> chaos_draw(reply_to stage, const std::string &letters)
     {
         if (!cfg.chaos || (!cfg.chaos_focus.empty() && letters != cfg.chaos_focus))
             return std::nullopt;
@@ -472,7 +472,7 @@ private:
             chaos_fault::nak,          chaos_fault::stray_before,   chaos_fault::stray_before,
             chaos_fault::stray_after,  chaos_fault::stray_after,    chaos_fault::random_bytes,
             chaos_fault::random_bytes, chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
-        return kinds[draw() % (checksum_due ? kinds.size() : kinds.size() - 2)];
+        return kinds[draw() % (stage == reply_to::checksum ? kinds.size() : kinds.size() - 2)];
     }
 
     std::uint64_t draw() { return chaos_number(cfg.chaos_seed, draws++); }
@@ -495,15 +495,26 @@ private:
     }
 
     // Puts what the fault puts on the line in place of `reply` (with the
-    // transcript's words for it in *line), names it in the report, and
-    // notes bytes of the camera's own.  Returns false when the line is left
-    // with nothing the host asked for (the reply is not there).
-    bool put_with_fault(chaos_fault f, const bytes &reply, const std::string &where,
-                        std::string *line)
+    // transcript's words for it in *line), names it in the report and the
+    // record, and notes bytes of the camera's own.  Returns false when the
+    // line is left with nothing the host asked for (the reply is not there).
+    bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage,
+                        const std::string &letters, std::string *line)
     {
         bytes own, out;
         std::string what;
         bool reply_sent = false;
+        auto record_fault = [&](const std::string &words) {
+            const char *where = stage == reply_to::enquiry    ? "the reply to enquiry "
+                                : stage == reply_to::checksum ? "the checksum for "
+                                                              : "the result of ";
+            say("fault in " + (where + (letters.empty() ? std::to_string(enquiries) : letters)) +
+                ": " + words);
+            // "kind own-bytes stage letters"
+            append(faults_fd, std::to_string(static_cast<int>(f)) + " " +
+                                  std::to_string(own.size()) + " " +
+                                  std::to_string(static_cast<int>(stage)) + " " + letters);
+        };
         switch (f) {
         case chaos_fault::nak:
             out = {NAK};
@@ -533,16 +544,12 @@ private:
         case chaos_fault::silence: what = "nothing (silence)"; break;
         case chaos_fault::hang_up:
             note(*line + "; camera hangs up");
-            say("fault in " + where + ": hung up");
-            append(faults_fd, std::to_string(static_cast<int>(f)) + " " +
-                                  std::to_string(own.size()) + " " + where);
+            record_fault("hung up");
             hang_up();
         }
         if (!own.empty())
             mark_dirty();
-        say("fault in " + where + ": " + what);
-        append(faults_fd, std::to_string(static_cast<int>(f)) + " " + std::to_string(own.size()) +
-                              " " + where);
+        record_fault(what);
         for (auto b : out)
             *line += "; camera " + hex(b);
         put(out);
@@ -592,9 +599,8 @@ private:
             return;
         }
         std::string line = "host ENQ";
-        if (auto f = chaos_draw("", false)) {
-            if (!put_with_fault(*f, {ACK}, "the reply to enquiry " + std::to_string(enquiries),
-                                &line)) {
+        if (auto f = chaos_draw(reply_to::enquiry, "")) {
+            if (!put_with_fault(*f, {ACK}, reply_to::enquiry, "", &line)) {
                 note(line);
                 return;
             }
@@ -641,8 +647,8 @@ private:
         // Under chaos a reply that never went out is not acknowledged by the
         // host's ACK: the camera does nothing on it.
         bool replied = true;
-        if (auto f = chaos_draw(letters, true)) {
-            replied = put_with_fault(*f, {check}, "the checksum for " + letters, &line);
+        if (auto f = chaos_draw(reply_to::checksum, letters)) {
+            replied = put_with_fault(*f, {check}, reply_to::checksum, letters, &line);
             wrong = *f == chaos_fault::wrong_checksum;
         } else {
             if (letters == "MP" && (cfg.mp_wrong < 0 || mp_wrong_sent < cfg.mp_wrong)) {
@@ -703,14 +709,13 @@ private:
 
         std::optional<chaos_fault> f;
         if (!result.empty())
-            f = chaos_draw(letters, false);
+            f = chaos_draw(reply_to::result, letters);
         if (f) {
-            std::string where = "the result of " + letters;
             if (letters == "RB" && *f != chaos_fault::silence && *f != chaos_fault::hang_up) {
                 mark_dirty(); // whatever stands where the level is due
                 settle_level_doubt();
             }
-            put_with_fault(*f, result, where, &line);
+            put_with_fault(*f, result, reply_to::result, letters, &line);
             note(line);
             say(describe(letters, args, {}, deleted));
             return;
@@ -896,11 +901,13 @@ camera_record camera_stop(camera &cam)
     std::string faults = read_text(cam.dir + "/faults");
     for (std::size_t pos = 0, end; (end = faults.find('\n', pos)) != std::string::npos;
          pos = end + 1) {
-        // "kind own-bytes where"
-        std::string line = faults.substr(pos, end - pos);
-        std::size_t first = line.find(' '), second = line.find(' ', first + 1);
-        r.faults.push_back({static_cast<chaos_fault>(atoi(line.c_str())),
-                            std::size_t(atoi(line.c_str() + first + 1)), line.substr(second + 1)});
+        // "kind own-bytes stage letters"
+        int kind = 0, stage = 0, letters_at = 0;
+        std::size_t own = 0;
+        sscanf(faults.c_str() + pos, "%d %zu %d %n", &kind, &own, &stage, &letters_at);
+        r.faults.push_back(
+            {static_cast<chaos_fault>(kind), own, static_cast<reply_to>(stage),
+             faults.substr(pos + std::size_t(letters_at), end - pos - std::size_t(letters_at))});
     }
     // Never settled: the camera lost track of the host, which it does only
     // once bytes of its own are on the line.

@@ -125,12 +125,16 @@ struct camera {
 // Throws std::runtime_error when the pseudo-terminal cannot be made.
 camera camera_start(const camera_config &config);
 
-// A fault a lying camera made, and where: "the reply to enquiry 3", "the
-// checksum for RB", "the result of MP".
+// Where a lying camera's fault stood: in its reply to an enquiry, in its
+// checksum for a command, or in the command's result.
+enum class reply_to { enquiry, checksum, result };
+
+// A fault a lying camera made.
 struct injected_fault {
     chaos_fault kind;
     std::size_t own_bytes; // how many bytes of its own it put on the line
-    std::string where;
+    reply_to stage;
+    std::string letters; // the command's; empty for an enquiry
 };
 
 struct camera_record {

@@ -182,10 +182,9 @@ std::string broken_promises(const session &s)
     // tolerated).  A camera whose only faults were those gets a run like
     // any other.
     bool absorbed = std::all_of(rec.faults.begin(), rec.faults.end(), [](const auto &f) {
-        bool at_checksum = f.where.rfind("the checksum for ", 0) == 0;
-        bool of_mp = f.where == "the checksum for MP";
+        bool at_checksum = f.stage == reply_to::checksum, of_mp = f.letters == "MP";
         return (f.kind == chaos_fault::nak &&
-                (f.where.rfind("the reply to enquiry", 0) == 0 || of_mp)) ||
+                (f.stage == reply_to::enquiry || (at_checksum && of_mp))) ||
                (f.kind == chaos_fault::stray_before && f.own_bytes == 1 && at_checksum && !of_mp);
     });
     if (absorbed) {
