@@ -14,10 +14,9 @@
  *   CAMSIM_MODEM_FAIL=name  make that request (TIOCMBIC or TIOCMBIS) fail, EIO
  * Other requests go to the C library unchanged. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "preload.h"
+
 #include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,11 +45,6 @@ static const char *log_path(void)
     return path != NULL && *path != '\0' ? path : NULL;
 }
 
-static void *next(const char *name)
-{
-    return dlsym(RTLD_NEXT, name);
-}
-
 /* The log's own opens go past every preloaded open, this one included. */
 static int open_log(const char *path, int flags)
 {
@@ -60,11 +54,7 @@ static int open_log(const char *path, int flags)
 static int real_ioctl(int fd, unsigned long request, void *arg)
 {
     static int (*real)(int, unsigned long, ...);
-    if (real == NULL) {
-        /* POSIX lets dlsym's result be used as a function pointer. */
-        void *sym = next("ioctl");
-        memcpy(&real, &sym, sizeof real);
-    }
+    PRELOAD_NEXT(real, "ioctl");
     return real(fd, request, arg);
 }
 
@@ -141,28 +131,15 @@ static void opened(int fd)
     errno = saved;
 }
 
-#define OPEN(name)                                                                                 \
-    int name(const char *path, int flags, ...)                                                     \
-    {                                                                                              \
-        static int (*real)(const char *, int, ...);                                                \
-        if (real == NULL) {                                                                        \
-            void *sym = next(#name);                                                               \
-            memcpy(&real, &sym, sizeof real);                                                      \
-        }                                                                                          \
-        mode_t mode = 0;                                                                           \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
-            va_list ap;                                                                            \
-            va_start(ap, flags);                                                                   \
-            mode = va_arg(ap, mode_t);                                                             \
-            va_end(ap);                                                                            \
-        }                                                                                          \
-        int fd = real(path, flags, mode);                                                          \
-        opened(fd);                                                                                \
-        return fd;                                                                                 \
-    }
+static int open_and_raise(preload_open_fn real, const char *path, int flags, mode_t mode)
+{
+    int fd = real(path, flags, mode);
+    opened(fd);
+    return fd;
+}
 
-OPEN(open)
-OPEN(open64)
+PRELOAD_OPEN(open, open_and_raise)
+PRELOAD_OPEN(open64, open_and_raise)
 
 int ioctl(int fd, unsigned long request, ...)
 {

@@ -9,14 +9,11 @@
  *   CAMKIT_OPEN_LOG=path  append each path the program opens (as it named
  *       it) to this file, one a line */
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include "preload.h"
+
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/capability.h>
-#include <stdarg.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,11 +27,6 @@ static int should_fail(const char *name)
     return calls++ >= (after ? atoi(after) : 0);
 }
 
-static void *next(const char *name)
-{
-    return dlsym(RTLD_NEXT, name);
-}
-
 #define FORWARD(name, type)                                                                        \
     int name(type r, type e)                                                                       \
     {                                                                                              \
@@ -43,10 +35,7 @@ static void *next(const char *name)
             errno = EPERM;                                                                         \
             return -1;                                                                             \
         }                                                                                          \
-        if (real == NULL) {                                                                        \
-            void *sym = next(#name);                                                               \
-            memcpy(&real, &sym, sizeof real);                                                      \
-        }                                                                                          \
+        PRELOAD_NEXT(real, #name);                                                                 \
         return real(r, e);                                                                         \
     }
 
@@ -60,10 +49,7 @@ int tcsetattr(int fd, int when, const struct termios *t)
         errno = EINVAL;
         return -1;
     }
-    if (real == NULL) {
-        void *sym = next("tcsetattr");
-        memcpy(&real, &sym, sizeof real);
-    }
+    PRELOAD_NEXT(real, "tcsetattr");
     return real(fd, when, t);
 }
 
@@ -74,10 +60,7 @@ int capset(cap_user_header_t header, const cap_user_data_t data)
         errno = EPERM;
         return -1;
     }
-    if (real == NULL) {
-        void *sym = next("capset");
-        memcpy(&real, &sym, sizeof real);
-    }
+    PRELOAD_NEXT(real, "capset");
     return real(header, data);
 }
 
@@ -86,11 +69,8 @@ static void log_open(const char *path)
     const char *log = getenv("CAMKIT_OPEN_LOG");
     if (log == NULL || *log == '\0')
         return;
-    static int (*real_open)(const char *, int, ...);
-    if (real_open == NULL) {
-        void *sym = next("open");
-        memcpy(&real_open, &sym, sizeof real_open);
-    }
+    static preload_open_fn real_open;
+    PRELOAD_NEXT(real_open, "open");
     int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return;
@@ -111,24 +91,11 @@ static const char *redirected(const char *path)
     return eq + 1;
 }
 
-#define OPEN(name)                                                                                 \
-    int name(const char *path, int flags, ...)                                                     \
-    {                                                                                              \
-        static int (*real)(const char *, int, ...);                                                \
-        if (real == NULL) {                                                                        \
-            void *sym = next(#name);                                                               \
-            memcpy(&real, &sym, sizeof real);                                                      \
-        }                                                                                          \
-        mode_t mode = 0;                                                                           \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
-            va_list ap;                                                                            \
-            va_start(ap, flags);                                                                   \
-            mode = va_arg(ap, mode_t);                                                             \
-            va_end(ap);                                                                            \
-        }                                                                                          \
-        log_open(path);                                                                            \
-        return real(redirected(path), flags, mode);                                                \
-    }
+static int open_redirected(preload_open_fn real, const char *path, int flags, mode_t mode)
+{
+    log_open(path);
+    return real(redirected(path), flags, mode);
+}
 
-OPEN(open)
-OPEN(open64)
+PRELOAD_OPEN(open, open_redirected)
+PRELOAD_OPEN(open64, open_redirected)
