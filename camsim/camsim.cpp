@@ -101,23 +101,10 @@ std::string describe(const std::string &letters, const bytes &args, const bytes 
 // "19200 baud, 7 data bits, odd parity, 2 stop bits"
 std::string describe_line(const termios &t)
 {
-    constexpr struct {
-        speed_t code;
-        int baud;
-    } speeds[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
-                  {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
-                  {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-                  {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
-    std::string baud = "an unusual speed";
-    for (const auto &s : speeds)
-        if (s.code == cfgetospeed(&t))
-            baud = std::to_string(s.baud) + " baud";
-    constexpr int sizes[] = {5, 6, 7, 8};
-    int size = sizes[(t.c_cflag & CSIZE) == CS5   ? 0
-                     : (t.c_cflag & CSIZE) == CS6 ? 1
-                     : (t.c_cflag & CSIZE) == CS7 ? 2
-                                                  : 3];
+    int rate = baud_rate(cfgetospeed(&t));
+    std::string baud = rate < 0 ? "an unusual speed" : std::to_string(rate) + " baud";
+    // CS5 to CS8 are 0 to 3 times CS6.
+    int size = 5 + static_cast<int>((t.c_cflag & CSIZE) / CS6);
     const char *parity = (t.c_cflag & PARENB) == 0   ? "no"
                          : (t.c_cflag & PARODD) != 0 ? "odd"
                                                      : "even";
@@ -794,6 +781,22 @@ camera_config chaos_camera(std::uint64_t seed, camera_config c)
     c.fault_rate = fault_rates[draw(4) % fault_rates.size()];
     c.chaos_focus = focus[draw(5) % focus.size()];
     return c;
+}
+
+int baud_rate(speed_t code)
+{
+    constexpr struct {
+        speed_t code;
+        int baud;
+    } speeds[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
+                  {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
+                  {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    for (const auto &s : speeds)
+        if (s.code == code)
+            return s.baud;
+    return -1;
 }
 
 bytes block_pattern(std::size_t n)

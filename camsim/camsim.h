@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace camsim {
@@ -163,6 +164,10 @@ bytes read_file(const std::string &path);
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
+
+// The speed a termios speed code stands for, in baud; -1 for one not
+// known here.
+int baud_rate(speed_t code);
 
 // n bytes of a block payload whose every byte depends on its position:
 // byte i is (31 i + i / 256) mod 256.

@@ -17,6 +17,7 @@
 //     with the simulator's pattern; then the closing command.
 #include "camlink.h"
 #include "camsim.h"
+#include "process.h"
 
 #include <array>
 #include <cerrno>
@@ -55,20 +56,6 @@ constexpr int program_deadline_s = 60;
     exit(2);
 }
 
-int baud(speed_t code)
-{
-    constexpr struct {
-        speed_t code;
-        int baud;
-    } speeds[] = {{B0, 0},         {B1200, 1200},   {B2400, 2400},
-                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
-                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    for (const auto &s : speeds)
-        if (s.code == code)
-            return s.baud;
-    return -1;
-}
-
 // "19200/19200 baud, CS7, odd parity, 2 stop bits, iflag 0x..., oflag 0x...,
 // lflag 0x..., CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"
 std::string describe(const termios &t)
@@ -81,10 +68,11 @@ std::string describe(const termios &t)
     snprintf(text, sizeof text,
              "%d/%d baud, %s, %s parity, %d stop bit%s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
              "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
-             baud(cfgetispeed(&t)), baud(cfgetospeed(&t)), sizes[(t.c_cflag & CSIZE) >> 4], parity,
-             (t.c_cflag & CSTOPB) != 0 ? 2 : 1, (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag,
-             t.c_oflag, t.c_lflag, (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0,
-             (t.c_cflag & HUPCL) != 0, (t.c_cflag & CRTSCTS) != 0, t.c_cc[VMIN], t.c_cc[VTIME]);
+             camsim::baud_rate(cfgetispeed(&t)), camsim::baud_rate(cfgetospeed(&t)),
+             sizes[(t.c_cflag & CSIZE) >> 4], parity, (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
+             (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag, t.c_oflag, t.c_lflag,
+             (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0, (t.c_cflag & HUPCL) != 0,
+             (t.c_cflag & CRTSCTS) != 0, t.c_cc[VMIN], t.c_cc[VTIME]);
     return text;
 }
 
@@ -135,26 +123,11 @@ void unlike_the_camera(int fd)
         fail("TIOCMBIC");
 }
 
-// The fields that differ, or "given back".
+// "given back", or the fields that differ.
 std::string compare(const termios &before, const termios &after)
 {
-    std::string diff;
-    auto field = [&](const char *name, unsigned a, unsigned b) {
-        if (a == b)
-            return;
-        char text[80];
-        snprintf(text, sizeof text, " %s 0x%x -> 0x%x", name, a, b);
-        diff += text;
-    };
-    field("iflag", before.c_iflag, after.c_iflag);
-    field("oflag", before.c_oflag, after.c_oflag);
-    field("cflag", before.c_cflag, after.c_cflag);
-    field("lflag", before.c_lflag, after.c_lflag);
-    field("ispeed", cfgetispeed(&before), cfgetispeed(&after));
-    field("ospeed", cfgetospeed(&before), cfgetospeed(&after));
-    for (std::size_t i = 0; i < NCCS; i++)
-        field("c_cc", before.c_cc[i], after.c_cc[i]);
-    return diff.empty() ? "given back" : "changed:" + diff;
+    std::string changes = camkit_test::settings_changes(before, after);
+    return changes.empty() ? "given back" : "changed: " + changes;
 }
 
 // Messages on one line: newlines shown as "|".
