@@ -32,6 +32,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(memory_sanitizer)
@@ -64,26 +65,9 @@ int camera_fd = -1; // the harness's end
 bool host_closed = false;
 bool camera_shut = false;
 
-// A growable array of plain values; freed only at exit.
-template <typename T> struct store {
-    T *at = nullptr;
-    std::size_t len = 0, cap = 0;
-};
-
-template <typename T> void put(store<T> &s, T v)
-{
-    if (s.len == s.cap) {
-        s.cap = s.cap != 0 ? 2 * s.cap : 4096;
-        s.at = static_cast<T *>(realloc(s.at, s.cap * sizeof(T)));
-        if (s.at == nullptr)
-            abort();
-    }
-    s.at[s.len++] = v;
-}
-
 // The camera's script: its bytes, and where each burst ends.
-store<unsigned char> script;
-store<std::size_t> burst_end;
+std::vector<unsigned char> script;
+std::vector<std::size_t> burst_end;
 std::size_t next_burst = 0;
 bool bursts = false;
 bool heard_since_burst = false;
@@ -91,11 +75,11 @@ bool heard_since_burst = false;
 std::size_t delivered = 0;
 // Every byte the host sent, and how many of the camera's bytes it had
 // taken off the line (read or discarded) when it sent it.
-store<unsigned char> host;
-store<std::size_t> host_taken;
+std::vector<unsigned char> host;
+std::vector<std::size_t> host_taken;
 // block_write's transfer as it should be sent, and where its frames end.
-store<unsigned char> expected;
-store<std::size_t> frame_ends;
+std::vector<unsigned char> expected;
+std::vector<std::size_t> frame_ends;
 long library_sleep = 0;
 
 [[noreturn]] void finding(const char *format, ...)
@@ -125,7 +109,7 @@ std::size_t taken()
 void deliver(std::size_t from, std::size_t to)
 {
     while (from < to) {
-        ssize_t w = __real_write(camera_fd, script.at + from, to - from);
+        ssize_t w = __real_write(camera_fd, script.data() + from, to - from);
         if (w <= 0)
             finding("the line took only %zu of the camera's %zu bytes", delivered, to);
         from += static_cast<std::size_t>(w);
@@ -137,11 +121,11 @@ void deliver(std::size_t from, std::size_t to)
 // false when it stays silent.
 bool camera_answers()
 {
-    if (!bursts || !heard_since_burst || next_burst == burst_end.len)
+    if (!bursts || !heard_since_burst || next_burst == burst_end.size())
         return false;
     heard_since_burst = false;
-    std::size_t from = next_burst == 0 ? 0 : burst_end.at[next_burst - 1];
-    deliver(from, burst_end.at[next_burst++]);
+    std::size_t from = next_burst == 0 ? 0 : burst_end[next_burst - 1];
+    deliver(from, burst_end[next_burst++]);
     return pending() > 0;
 }
 
@@ -154,8 +138,8 @@ void camera_hears(std::size_t n)
         if (got <= 0)
             finding("the host's bytes did not arrive");
         for (ssize_t i = 0; i < got; i++) {
-            put(host, buf[i]);
-            put(host_taken, at);
+            host.push_back(buf[i]);
+            host_taken.push_back(at);
         }
         n -= static_cast<std::size_t>(got);
     }
@@ -244,14 +228,14 @@ unsigned camera_byte(std::size_t at)
 {
     if (at >= delivered)
         finding("the host took camera byte %zu of %zu", at, delivered);
-    return script.at[at];
+    return script[at];
 }
 
 std::uint32_t host_sum()
 {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < host.len; i++)
-        sum += host.at[i];
+    for (std::size_t i = 0; i < host.size(); i++)
+        sum += host[i];
     return sum;
 }
 
@@ -261,18 +245,18 @@ std::uint32_t host_sum()
 // exactly that of the acknowledged frames, and fits the capacity.
 void check_block_read(bool returned, int result, const unsigned char *buf, int capacity)
 {
-    if (host.len == 0 || host.at[0] != DC2 || host_taken.at[0] != 0)
+    if (host.size() == 0 || host[0] != DC2 || host_taken[0] != 0)
         finding("block_read did not begin with DC2");
     long stored = 0;
     bool ended = false;
-    for (std::size_t i = 1; i < host.len; i++) {
-        if (host.at[i] == NAK)
+    for (std::size_t i = 1; i < host.size(); i++) {
+        if (host[i] == NAK)
             continue;
-        if (host.at[i] != ACK)
-            finding("block_read sent %02X", host.at[i]);
+        if (host[i] != ACK)
+            finding("block_read sent %02X", host[i]);
         if (ended)
             finding("block_read went on after the last frame");
-        std::size_t from = host_taken.at[i - 1], to = host_taken.at[i];
+        std::size_t from = host_taken[i - 1], to = host_taken[i];
         if (to < from + 5 || camera_byte(from) != STX)
             finding("ACK for %zu bytes that are no frame (at %zu)", to - from, from);
         long length = long{camera_byte(from + 1)} << 8 | camera_byte(from + 2);
@@ -309,10 +293,10 @@ void check_block_read(bool returned, int result, const unsigned char *buf, int c
     // The data, frame after frame; a byte never stored is caught here by
     // MemorySanitizer, or shows as the harness's fill.
     long at = 0;
-    for (std::size_t i = 1; i < host.len; i++) {
-        if (host.at[i] != ACK)
+    for (std::size_t i = 1; i < host.size(); i++) {
+        if (host[i] != ACK)
             continue;
-        std::size_t from = host_taken.at[i - 1] + 3, to = host_taken.at[i] - 2;
+        std::size_t from = host_taken[i - 1] + 3, to = host_taken[i] - 2;
         for (std::size_t k = from; k < to; k++, at++)
             if (buf[at] != camera_byte(k))
                 finding("byte %ld of the result is not the camera's", at);
@@ -324,35 +308,35 @@ void check_block_read(bool returned, int result, const unsigned char *buf, int c
 // the writer stops at the first that is not ACK.
 void check_block_write(bool returned, int result, int len, const unsigned char *data)
 {
-    expected.len = 0;
-    frame_ends.len = 0;
+    expected.clear();
+    frame_ends.clear();
     for (int sent = 0; sent < len;) {
         int n = len - sent < 1536 ? len - sent : 1536;
         unsigned sum = static_cast<unsigned>(n >> 8) + static_cast<unsigned>(n & 0xFF) + ETB;
-        put(expected, STX);
-        put(expected, static_cast<unsigned char>(n >> 8));
-        put(expected, static_cast<unsigned char>(n));
+        expected.push_back(STX);
+        expected.push_back(static_cast<unsigned char>(n >> 8));
+        expected.push_back(static_cast<unsigned char>(n));
         for (int k = 0; k < n; k++) {
-            put(expected, data[sent + k]);
+            expected.push_back(data[sent + k]);
             sum += data[sent + k];
         }
-        put(expected, ETB);
-        put(expected, static_cast<unsigned char>(~sum));
-        put(frame_ends, expected.len);
+        expected.push_back(ETB);
+        expected.push_back(static_cast<unsigned char>(~sum));
+        frame_ends.push_back(expected.size());
         sent += n;
     }
     static const unsigned char closing[] = {STX, 0x00, 0x00, ETX, 0xFC};
     for (unsigned char b : closing)
-        put(expected, b);
-    put(frame_ends, expected.len);
+        expected.push_back(b);
+    frame_ends.push_back(expected.size());
 
-    if (host.len > expected.len)
-        finding("block_write sent %zu bytes for %d", host.len, len);
-    for (std::size_t i = 0; i < host.len; i++)
-        if (host.at[i] != expected.at[i])
-            finding("block_write sent %02X at %zu, not %02X", host.at[i], i, expected.at[i]);
+    if (host.size() > expected.size())
+        finding("block_write sent %zu bytes for %d", host.size(), len);
+    for (std::size_t i = 0; i < host.size(); i++)
+        if (host[i] != expected[i])
+            finding("block_write sent %02X at %zu, not %02X", host[i], i, expected[i]);
     std::size_t whole = 0;
-    while (whole < frame_ends.len && frame_ends.at[whole] <= host.len)
+    while (whole < frame_ends.size() && frame_ends[whole] <= host.size())
         whole++;
     // Every answer the writer read, but the last, was ACK.
     std::size_t answers = host_closed ? whole : taken();
@@ -367,12 +351,12 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
             finding("block_write failed after a refusal instead of returning -1");
         return;
     }
-    if (answers != whole || (whole > 0 && frame_ends.at[whole - 1] != host.len))
-        finding("block_write returned with %zu bytes sent, %zu frames whole, %zu answers", host.len,
-                whole, answers);
-    if (refused ? result != -1 : (whole != frame_ends.len || result != (len > 0 ? len : 0)))
+    if (answers != whole || (whole > 0 && frame_ends[whole - 1] != host.size()))
+        finding("block_write returned with %zu bytes sent, %zu frames whole, %zu answers",
+                host.size(), whole, answers);
+    if (refused ? result != -1 : (whole != frame_ends.size() || result != (len > 0 ? len : 0)))
         finding("block_write returned %d for %d bytes after %zu of %zu frames%s", result, len,
-                whole, frame_ends.len, refused ? ", the last refused" : "");
+                whole, frame_ends.size(), refused ? ", the last refused" : "");
 }
 
 struct command {
@@ -418,9 +402,9 @@ int command_args(const link_call &c, unsigned char *args)
 // The byte the host read last before sending host byte i.
 unsigned reply_before(std::size_t i)
 {
-    if (host_taken.at[i] == 0)
+    if (host_taken[i] == 0)
         finding("host byte %zu was sent before any reply", i);
-    return camera_byte(host_taken.at[i] - 1);
+    return camera_byte(host_taken[i] - 1);
 }
 
 // A command: an enquiry (ENQ after ENQ while the camera answers anything
@@ -439,56 +423,55 @@ void check_command(const link_call &c, bool returned, int result)
     tail[n++] = ACK;
 
     if (c.op == op_set_speed && link_speed_code(c) == 1) {
-        if (!returned || result != 1 || host.len != 0)
+        if (!returned || result != 1 || host.size() != 0)
             finding("cam_set_speed to the speed in force did not return 1 at once");
         return;
     }
     std::size_t at = 0, ack = 0;
     int attempts = 0;
     bool asked = false; // the host stopped after its letters and arguments
-    while (at < host.len) {
+    while (at < host.size()) {
         std::size_t enquiry = at;
-        while (at < host.len && host.at[at] == ENQ) {
+        while (at < host.size() && host[at] == ENQ) {
             if (at > enquiry &&
-                (reply_before(at) == ACK || host_taken.at[at] != host_taken.at[at - 1] + 1))
+                (reply_before(at) == ACK || host_taken[at] != host_taken[at - 1] + 1))
                 finding("ENQ %zu after the camera's ACK, or not after one reply", at - enquiry);
             at++;
         }
         if (at - enquiry > 100)
             finding("%zu ENQ in one enquiry", at - enquiry);
         if (at == enquiry)
-            finding("%s sent %02X where an enquiry was due", cmd.letters, host.at[at]);
-        if (at == host.len)
+            finding("%s sent %02X where an enquiry was due", cmd.letters, host[at]);
+        if (at == host.size())
             break;
-        if (reply_before(at) != ACK || host_taken.at[at] != host_taken.at[at - 1] + 1)
+        if (reply_before(at) != ACK || host_taken[at] != host_taken[at - 1] + 1)
             finding("%s went on from an enquiry without its ACK", cmd.letters);
         attempts++;
         std::size_t k = 0;
-        while (k < n && at < host.len && host.at[at] == tail[k])
+        while (k < n && at < host.size() && host[at] == tail[k])
             k++, at++;
         if (k == n)
             ack = at; // just past the ACK
-        if (at == host.len) {
+        if (at == host.size()) {
             asked = k == n - 1;
             break;
         }
-        if (k == n - 1 && c.op == op_picture_count && host.at[at] == ENQ) {
+        if (k == n - 1 && c.op == op_picture_count && host[at] == ENQ) {
             if (reply_before(at) == 0x62 || attempts == 100)
                 finding("MP asked again after %02X, attempt %d", reply_before(at), attempts);
             continue;
         }
         if (k < n)
-            finding("%s sent %02X at %zu of its letters and arguments", cmd.letters, host.at[at],
-                    k);
+            finding("%s sent %02X at %zu of its letters and arguments", cmd.letters, host[at], k);
         // Only the speed change goes on after its ACK: an enquiry at the
         // new speed.
         if (c.op != op_set_speed)
             finding("%s sent more after its ACK", cmd.letters);
-        if (host.len - at > 100)
-            finding("%zu ENQ at the new speed", host.len - at);
-        for (; at < host.len; at++)
-            if (host.at[at] != ENQ)
-                finding("cam_set_speed sent %02X at the new speed", host.at[at]);
+        if (host.size() - at > 100)
+            finding("%zu ENQ at the new speed", host.size() - at);
+        for (; at < host.size(); at++)
+            if (host[at] != ENQ)
+                finding("cam_set_speed sent %02X at the new speed", host[at]);
     }
     // The checksum the camera must send: one stray byte before it is let
     // through, two are not ("MP" alone takes only the one byte it reads).
@@ -497,7 +480,7 @@ void check_command(const link_call &c, bool returned, int result)
         check += tail[k];
     check = ~check & 0xFFu;
     if (ack > 0) {
-        std::size_t from = host_taken.at[ack - 2], to = host_taken.at[ack - 1];
+        std::size_t from = host_taken[ack - 2], to = host_taken[ack - 1];
         if (c.op == op_picture_count) {
             if (to != from + 1 || (camera_byte(from) != 0x62 && attempts < 100))
                 finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
@@ -519,7 +502,7 @@ void check_command(const link_call &c, bool returned, int result)
             finding("%s returned %d without its ACK", cmd.letters, result);
         // A refused checksum: the byte where it was due and the one after
         // it are both wrong.
-        std::size_t from = host.len > 0 ? host_taken.at[host.len - 1] : 0;
+        std::size_t from = host.size() > 0 ? host_taken[host.size() - 1] : 0;
         if (asked && c.op != op_picture_count &&
             (taken() != from + 2 || camera_byte(from) == check || camera_byte(from + 1) == check))
             finding("%s gave up on %zu bytes where its checksum %02X was due", cmd.letters,
@@ -531,7 +514,7 @@ void check_command(const link_call &c, bool returned, int result)
             finding("cam_set_speed returned %d", result);
         return;
     }
-    std::size_t after_ack = host_taken.at[ack - 1], now = taken();
+    std::size_t after_ack = host_taken[ack - 1], now = taken();
     if (now != after_ack + static_cast<std::size_t>(cmd.result_bytes))
         finding("%s read %zu bytes after its ACK", cmd.letters, now - after_ack);
     if (cmd.success != 0) {
@@ -539,7 +522,7 @@ void check_command(const link_call &c, bool returned, int result)
             finding("%s returned %d", cmd.letters, result);
     } else if (cmd.result_bytes == 0) {
         // QR and QE: the byte that came where the checksum was due.
-        if (result != static_cast<int>(camera_byte(host_taken.at[ack - 2])))
+        if (result != static_cast<int>(camera_byte(host_taken[ack - 2])))
             finding("%s returned %d, not the camera's byte", cmd.letters, result);
     } else {
         std::uint32_t value = 0;
@@ -559,21 +542,21 @@ void check_command(const link_call &c, bool returned, int result)
 // bursts' ends.
 void load_script(const unsigned char *data, std::size_t size, bool in_bursts)
 {
-    script.len = 0;
-    burst_end.len = 0;
+    script.clear();
+    burst_end.clear();
     if (!in_bursts) {
         for (std::size_t i = 0; i < size && i < script_max; i++)
-            put(script, data[i]);
+            script.push_back(data[i]);
         return;
     }
     std::size_t at = 0;
-    while (at < size && script.len < script_max) {
+    while (at < size && script.size() < script_max) {
         std::size_t n = data[at++];
         if (at < size)
             n = n << 8 | data[at++];
-        for (std::size_t k = 0; k < n && at < size && script.len < script_max; k++)
-            put(script, data[at++]);
-        put(burst_end, script.len);
+        for (std::size_t k = 0; k < n && at < size && script.size() < script_max; k++)
+            script.push_back(data[at++]);
+        burst_end.push_back(script.size());
     }
 }
 
@@ -629,8 +612,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     next_burst = 0;
     heard_since_burst = false;
     delivered = 0;
-    host.len = 0;
-    host_taken.len = 0;
+    host.clear();
+    host_taken.clear();
     library_sleep = 0;
     if (bursts) {
         // The first burst is on the line before the host says anything.
@@ -638,14 +621,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         camera_answers();
         heard_since_burst = false;
     } else {
-        deliver(0, script.len);
+        deliver(0, script.size());
         shutdown(camera_fd, SHUT_WR);
         camera_shut = true;
     }
 
     // Exactly the capacity, and exactly block_write's data, none at all for
     // 0: AddressSanitizer sees any byte touched past them.
-    int capacity = link_capacity(call, script.at, script.len);
+    int capacity = link_capacity(call, script.data(), script.size());
     std::size_t buf_size = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
     auto *buf = static_cast<unsigned char *>(malloc(buf_size));
     int len = link_write_length(call);
