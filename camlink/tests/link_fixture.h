@@ -89,8 +89,3 @@ struct pty_pair {
         return out;
     }
 };
-
-inline double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #ifndef CAMKIT_BIN_DIR
@@ -60,6 +59,11 @@ std::string settings_changes(const termios &before, const termios &after)
     for (std::size_t i = 0; i < NCCS; i++)
         compare(("c_cc[" + std::to_string(i) + "]").c_str(), before.c_cc[i], after.c_cc[i]);
     return changes;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 std::string bin(const std::string &name)
@@ -314,21 +318,13 @@ bool collect(child &c, int wait_ms)
     return c.out >= 0 || c.err >= 0;
 }
 
-double since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 } // namespace
 
 bool wait_for_stderr(child &c, const std::string &text, int timeout_s)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto start = std::chrono::steady_clock::now();
     while (c.result.err.find(text) == std::string::npos) {
-        if (since(start) > timeout_s || !collect(c, 100))
+        if (seconds_since(start) > timeout_s || !collect(c, 100))
             return c.result.err.find(text) != std::string::npos;
     }
     return true;
@@ -341,10 +337,9 @@ run_result finish(child &c)
     if (c.input >= 0)
         close(c.input);
     c.input = -1;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto start = std::chrono::steady_clock::now();
     while (collect(c, 200)) {
-        if (!c.result.timed_out && since(start) > c.timeout_s) {
+        if (!c.result.timed_out && seconds_since(start) > c.timeout_s) {
             c.result.timed_out = true;
             kill(c.pid, SIGKILL);
         }

@@ -3,6 +3,7 @@
 // standard output and standard error captured.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -103,6 +104,9 @@ bytes read_file(const std::string &path);
 // How a terminal's settings differ from the ones it had before, in words
 // ("" when they are the same): modes, speeds and control characters.
 std::string settings_changes(const termios &before, const termios &after);
+
+// Seconds since t on the steady clock.
+double seconds_since(std::chrono::steady_clock::time_point t);
 
 // Path of one of the project's programs in the build tree.
 std::string bin(const std::string &name);

@@ -26,10 +26,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <iostream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,13 +69,6 @@ const user &user_for(std::uint64_t seed)
 {
     // Far from both the faults' numbers and the camera's.
     return users[chaos_number(seed, std::uint64_t{3} << 62) % users.size()];
-}
-
-double seconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 std::size_t count(const std::string &text, const std::string &what)
@@ -127,8 +119,7 @@ session run_session(std::uint64_t seed)
     std::vector<std::string> argv{bin("tolwipe"), "-D", cam.slave_path};
     if (s.u->force)
         argv.insert(argv.begin() + 1, "-f");
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto start = std::chrono::steady_clock::now();
     s.r = run(argv, to_bytes(s.u->input),
               {.env = {"TOLMICTTY", std::string("LD_PRELOAD=") + CAMKIT_MODEM_LIB,
                        "ASAN_OPTIONS=verify_asan_link_order=0"}});
@@ -227,8 +218,7 @@ struct tally {
 // it found to fd: "runs N" and any failures.
 [[noreturn]] void work(int w, std::uint64_t first, long runs, int fd)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto start = std::chrono::steady_clock::now();
     std::string out;
     int done = 0;
     for (std::uint64_t seed = first + std::uint64_t(w);; seed += std::uint64_t(workers())) {

@@ -556,17 +556,17 @@ TEST(Tolwipe, ALineInExclusiveUseIsRefused)
         const char *name;
         bool as_nobody;
         std::vector<std::string> env;
-        std::string modem_log;
+        bool opens; // and then asks the line
     } cases[] = {
-        {"an ordinary user", true, {}, ""},
-        {"root", false, {}, ""},
-        {"root, unable to give up CAP_SYS_ADMIN", false, {"CAMKIT_FAIL_CALL=capset"}, opened},
+        {"an ordinary user", true, {}, false},
+        {"root", false, {}, false},
+        {"root, unable to give up CAP_SYS_ADMIN", false, {"CAMKIT_FAIL_CALL=capset"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         live w = prepare({});
         int exclusive = 0;
-        if (!c.modem_log.empty() && ioctl(w.cam.slave, TIOCGEXCL, &exclusive) < 0) {
+        if (c.opens && ioctl(w.cam.slave, TIOCGEXCL, &exclusive) < 0) {
             std::cerr << "note: the terminal's exclusive mode cannot be asked for here\n";
             camera_stop(w.cam);
             continue;
@@ -585,7 +585,7 @@ TEST(Tolwipe, ALineInExclusiveUseIsRefused)
         EXPECT_EQ(s.result.status, 1);
         EXPECT_EQ(s.result.err, w.cam.slave_path + " is in use by another program.\n" + no_line);
         EXPECT_TRUE(s.camera.seen.empty());
-        EXPECT_EQ(s.modem_log, c.modem_log);
+        EXPECT_EQ(s.modem_log, c.opens ? opened : "");
         expect_given_back(s);
     }
 }
