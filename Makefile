@@ -15,7 +15,7 @@ LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
-SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils
+SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils zstd
 FRESH_PACKAGES = debootstrap piuparts procps
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
@@ -65,10 +65,13 @@ check-cross:
 	@scripts/ensure-packages $(CROSS_PACKAGES)
 	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
 
-# make demo and make check on a fresh minimal Debian 12 root, and piuparts.
+# make demo and make check on a fresh minimal Debian root, and piuparts:
+# make check-fresh [SUITE=bookworm|trixie|testing] [TARGETS="check lint ..."]
+SUITE ?= bookworm
+TARGETS ?= check
 check-fresh:
 	@scripts/ensure-packages $(FRESH_PACKAGES)
-	scripts/check-fresh
+	scripts/check-fresh $(SUITE) $(TARGETS)
 
 # The Debian package, built with debhelper from a copy of the tree.
 deb:
@@ -81,11 +84,12 @@ check-deb:
 	deb=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb "$$deb"
 
 # tolwipe and the link library on the kernel's 8250 and ftdi_sio drivers,
-# in a qemu guest (see serialvm/check-serial).
+# in a qemu guest, with each release's kernel (see serialvm/check-serial).
+KERNELS ?= bookworm trixie
 check-serial:
 	@scripts/ensure-packages $(SERIAL_PACKAGES)
 	$(call configure_and_build,$(BUILD)/serial,-DCAMKIT_TESTS=OFF)
-	serialvm/check-serial $(BUILD)/serial
+	serialvm/check-serial $(BUILD)/serial $(KERNELS)
 
 test:
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=ON)
