@@ -10,7 +10,8 @@ FUZZ_SECONDS ?= 60
 BUILD_PACKAGES = cmake g++ make
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
 CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
-FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev
+# libclang-rt-dev is the sanitizer runtime of the release's default clang.
+FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-dev
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
@@ -19,13 +20,15 @@ SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils
 FRESH_PACKAGES = debootstrap piuparts procps
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
-# (not the g++-<triplet> packages, which conflict with g++-multilib).
+# (not the g++-<triplet> packages, which conflict with g++-multilib).  The
+# C++ library's sysroot is that of the release's gcc, whose major version
+# names it (12 on Debian 12, 14 on Debian 13): read from the gcc installed.
 ARCH ?= aarch64
 DEBIAN_ARCH_aarch64 = arm64
 DEBIAN_ARCH_s390x = s390x
-CROSS_SYSROOT = $(foreach p,libc6-dev libstdc++-12-dev libgcc-12-dev,$(p)-$(DEBIAN_ARCH_$(ARCH))-cross)
-CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static $(CROSS_SYSROOT) \
-                 binutils-$(ARCH)-linux-gnu
+CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static binutils-$(ARCH)-linux-gnu \
+                 libc6-dev-$(DEBIAN_ARCH_$(ARCH))-cross
+CROSS_GCC_PACKAGES = $(foreach p,libstdc++-$$v-dev libgcc-$$v-dev,$(p)-$(DEBIAN_ARCH_$(ARCH))-cross)
 
 .PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
         install uninstall lint clean check-serial check-fresh
@@ -62,7 +65,8 @@ check32:
 # The whole suite built for ARCH and run under qemu-ARCH.
 check-cross:
 	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
-	@scripts/ensure-packages $(CROSS_PACKAGES)
+	@scripts/ensure-packages $(BUILD_PACKAGES)
+	@v=$$(gcc -dumpversion | cut -d. -f1) && scripts/ensure-packages $(CROSS_PACKAGES) $(CROSS_GCC_PACKAGES)
 	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
 
 # make demo and make check on a fresh minimal Debian root, and piuparts:
