@@ -125,7 +125,7 @@ void link_catch_signals()
     for (int signo : caught_signals) {
         if (sigismember(&caught, signo) != 1)
             continue;
-        struct sigaction sa {};
+        struct sigaction sa = {};
         sa.sa_handler = note_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no SA_RESTART: the wait must end
