@@ -1,4 +1,5 @@
-# Set-up and everyday commands; see README.md.
+# Set-up and everyday commands (README.md); what each target builds and
+# proves is in docs/CONTRIBUTING.md.
 MAKEFLAGS += --no-print-directory
 BUILD      ?= build
 ASAN_BUILD ?= build/asan

@@ -29,8 +29,8 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // Opens the device, claims it (an exclusive lock and the terminal's
 // exclusive mode: "... is in use by another program" when another program
 // holds it; a line in another's exclusive mode is not even opened, as root
-// neither), keeps its settings for tty_close and sets it up at 9600 baud;
-// -1 (with a message) on failure.
+// neither), keeps its settings for tty_close and sets it up at 9600 baud.
+// Returns the descriptor, or -1 (with a message) on failure.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has
 // drained), the exclusive mode cleared, the descriptor closed.
@@ -64,13 +64,28 @@ extern volatile std::sig_atomic_t link_signal;
 void link_catch_signals();
 
 // ---- The link
+//
+// A write that fails (or finds no room on the line within 5 seconds) and a
+// timed read that fails (time-out, read error, end of file or a caught
+// signal) do not return from any call below: they go through
+// link_io_failure.
 
+// Makes fd the line the link works on (link_fd); returns fd.
 int link_set_fd(int fd);
+// The line the link works on: link_fd, -1 when none.
 int link_get_fd();
+// The sum of the n bytes, as link_sum counts them; 0 when n <= 0.
 std::uint32_t byte_sum(const unsigned char *bytes, int n);
+// Sends the low 8 bits of `byte` and adds them to link_sum; returns them
+// (0-255).
 int link_send_byte(int byte);
+// Sends the n bytes in one write (the rest, when the line takes only part
+// of them, once it has room) and adds them to link_sum; nothing when n <= 0.
 void link_send(const unsigned char *bytes, int n);
+// The next byte from the camera (0-255), within 5 seconds.
 int link_recv_byte();
+// Reads exactly n bytes within one 5-second deadline; returns n, or 0 (and
+// reads nothing) when n <= 0.
 int link_recv(unsigned char *buf, int n);
 // 1 when `received` (or the one byte after it) is the camera's checksum of
 // the bytes sent since the enquiry; -1 with "checksum error." otherwise.
@@ -88,18 +103,50 @@ int link_enquire();
 // its own closing exchange.
 [[noreturn]] void link_fail(int status);
 
-// ---- Camera commands: -1 when the enquiry or the checksum fails
+// ---- Camera commands
+//
+// Each is one exchange: an enquiry, the two letters, the argument bytes,
+// the camera's checksum byte, the host's ACK, then the result bytes, if
+// any.  -1 when the enquiry got 100 replies other than ACK or the checksum
+// was wrong (no ACK is then sent and no result read).  As in the link, a
+// failed write or timed read does not return.
 
+// "QR" (flag nonzero) or "QE", closing the camera's session: the byte
+// received where the checksum was due (0-255; the checksum itself, 0x5C for
+// "QR", unless one stray byte came before it), or -1.
 int cam_quit(int flag);
+// "MP": the picture count (0-255).  The checksum byte must be 0x62, that
+// of "MP" (no stray byte is let through): a wrong one starts the whole
+// exchange again, and after the 100th wrong one the count is read all the
+// same.  -1 only when an enquiry fails.
 int cam_picture_count();
+// "Eb" (flag nonzero) or "EB": the result byte (0-255), or -1.
 int cam_cmd_eb(int flag);
+// "DA" with the low 8 bits of value: 1, or -1.
 int cam_cmd_da(int value);
+// "DS" with the byte 02: the two result bytes, big-endian (0-65535), or -1.
 int cam_cmd_ds();
+// "SU": the four result bytes as one big-endian value, or -1.  The value
+// is returned as an int: FF FF FF FF reads as -1, as a failure, and any
+// value with the top bit set is negative.
 int cam_cmd_su();
+// Changes the line's speed: code 1 is 9600 baud, 2 is 19200, 3 to 5 are
+// 38400 (with different camera bytes), any other code is taken as 1.
+// Returns 1 at once, sending nothing, when `code` is link_speed already.
+// Otherwise "CB" with the code's camera byte; -1 when that exchange fails
+// (the line keeps its speed).  Then, a second later, the line is set to the
+// new speed (a failed set-up is not noticed here), link_speed becomes
+// `code` and an enquiry is made at that speed: 1 after its ACK, -1 after
+// 100 other replies.
 int cam_set_speed(int code);
+// "PP" with the low 16 bits of value, high byte first: 1, or -1.
 int cam_cmd_pp(int value);
+// "RB" with the bytes 05 FF FE E6: the battery level (0-255), or -1.
 int cam_battery_level();
+// "DV" with the low 8 bits of value: 1, or -1.
 int cam_cmd_dv(int value);
+// "DD", deleting every picture: ACK (6) once the camera's checksum was
+// right and acknowledged, or -1.  Nothing is read after the ACK.
 int cam_delete_all();
 
 // ---- Block transfer
@@ -109,10 +156,14 @@ int cam_delete_all();
 // 100 wrong lead bytes, after 100 failures inside frames, or when a frame
 // would not fit in `capacity` (nothing is written beyond it; the camera
 // gets no answer, and the rest of that frame is read off the line and
-// thrown away).  Leaves link_recovery at 0.
+// thrown away).  Leaves link_recovery at 0.  A failed read or write while
+// a frame is on its way asks for that frame again; the DC2, the ACKs, the
+// NAK to a wrong trailer and the frame after it, and anything once a
+// caught signal has arrived fail as in the link, without returning.
 int block_read(unsigned char *buf, int capacity);
 
 // Sends len bytes as frames of at most 1536 bytes, then the closing frame.
 // Returns len (0 when len <= 0) once every frame has been acknowledged, -1
-// at the first frame answered with anything but ACK.
+// at the first frame answered with anything but ACK.  As in the link, a
+// failed write or timed read does not return.
 int block_write(const unsigned char *data, int len);

@@ -59,8 +59,12 @@ void open_standard_descriptors()
 // noticed at the question too; EOF at the end of input.
 int read_answer()
 {
-    if (tty_wait(0, false, nullptr) < 0)
+    if (tty_wait(0, false, nullptr) < 0) {
+        // The answer's line (the ^C a terminal echoes, a half-typed answer)
+        // is still open: end it before the closing exchange says anything.
+        fputc('\n', stderr);
         link_fail(1);
+    }
     return getchar();
 }
 

@@ -601,9 +601,37 @@ TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
         kill(w.proc.pid, signo);
         session s = end(w);
         EXPECT_EQ(s.result.status, 128 + signo);
-        EXPECT_EQ(s.result.err, question);
+        EXPECT_EQ(s.result.err, question + "\n") << "the answer's line ended";
         EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
         expect_given_back(s);
+    }
+}
+
+// The answer's line (at a terminal, the echoed ^C) is ended before the
+// closing exchange says anything, so that its messages start a line.
+TEST(Tolwipe, InterruptAtTheQuestionEndsTheLineBeforeAnyMessage)
+{
+    const struct {
+        const char *name;
+        camera_config config;
+        std::string said; // by the closing exchange
+    } cases[] = {
+        {"a wrong checksum to the closing command",
+         {.wrong_checksum = {"QR"}},
+         "checksum error.\n"},
+        {"a hang-up at the closing command",
+         {.hang_up_after = {"QR"}},
+         "tty read fail.\nreadtty: Input/output error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        live w = prepare(c.config);
+        ASSERT_TRUE(at_the_question(w));
+        kill(w.proc.pid, SIGINT);
+        session s = end(w);
+        EXPECT_EQ(s.result.status, 128 + SIGINT);
+        EXPECT_EQ(s.result.err, question + "\n" + c.said);
+        EXPECT_EQ(s.camera.seen, concat({MP, RB, unacknowledged(QR)})) << "nothing deleted";
     }
 }
 
