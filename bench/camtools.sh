@@ -5,6 +5,7 @@
 #   - peak memory (max RSS) on 1 MiB and 256 MiB inputs;
 #   - camtoppm on a 6 KB camera file vs `cat` on the same file.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/say-why.sh"
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BIN:-$top/build/bin}
 work=$(mktemp -d)
