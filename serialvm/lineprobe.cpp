@@ -17,7 +17,7 @@
 //     with the simulator's pattern; then the closing command.
 #include "camlink.h"
 #include "camsim.h"
-#include "process.h"
+#include "linesettings.h"
 
 #include <array>
 #include <cerrno>
@@ -68,7 +68,7 @@ std::string describe(const termios &t)
     snprintf(text, sizeof text,
              "%d/%d baud, %s, %s parity, %d stop bit%s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
              "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
-             camsim::baud_rate(cfgetispeed(&t)), camsim::baud_rate(cfgetospeed(&t)),
+             camsim::baud_rate(camkit_test::input_speed(t)), camsim::baud_rate(cfgetospeed(&t)),
              sizes[(t.c_cflag & CSIZE) >> 4], parity, (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
              (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag, t.c_oflag, t.c_lflag,
              (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0, (t.c_cflag & HUPCL) != 0,

@@ -5,6 +5,7 @@
 
 #include "camlink.h"
 #include "camsim.h"
+#include "linesettings.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

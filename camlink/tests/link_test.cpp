@@ -343,7 +343,7 @@ TEST_F(Link, SetSpeed)
         termios t;
         ASSERT_EQ(tcgetattr(link_fd, &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.line);
-        EXPECT_EQ(cfgetispeed(&t), c.line);
+        EXPECT_EQ(input_speed(t), c.line);
         camera_record r = stop();
         EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', c.camera_byte, ACK, ENQ}));
         EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum), std::string::npos);

@@ -42,25 +42,6 @@ bytes pattern(std::size_t n, unsigned seed)
     return b;
 }
 
-std::string settings_changes(const termios &before, const termios &after)
-{
-    std::string changes;
-    auto compare = [&](const char *what, unsigned long was, unsigned long is) {
-        if (was != is)
-            changes += std::string(what) + " " + std::to_string(was) + " became " +
-                       std::to_string(is) + "; ";
-    };
-    compare("c_iflag", before.c_iflag, after.c_iflag);
-    compare("c_oflag", before.c_oflag, after.c_oflag);
-    compare("c_cflag", before.c_cflag, after.c_cflag);
-    compare("c_lflag", before.c_lflag, after.c_lflag);
-    compare("output speed", cfgetospeed(&before), cfgetospeed(&after));
-    compare("input speed", cfgetispeed(&before), cfgetispeed(&after));
-    for (std::size_t i = 0; i < NCCS; i++)
-        compare(("c_cc[" + std::to_string(i) + "]").c_str(), before.c_cc[i], after.c_cc[i]);
-    return changes;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <termios.h>
 #include <vector>
 
 namespace camkit_test {
@@ -100,10 +99,6 @@ std::string temp_dir();
 std::string shared_copy(const std::string &path);
 std::string write_temp_file(const std::string &name, const bytes &data);
 bytes read_file(const std::string &path);
-
-// How a terminal's settings differ from the ones it had before, in words
-// ("" when they are the same): modes, speeds and control characters.
-std::string settings_changes(const termios &before, const termios &after);
 
 // Seconds since t on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t);

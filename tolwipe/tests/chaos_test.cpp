@@ -20,6 +20,7 @@
 // CHAOS_SEED=S starts at seed S.  A failing seed is printed with what the
 // camera did and the command that replays it by hand.
 #include "camsim.h"
+#include "linesettings.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // tolwipe end to end over a pseudo-terminal, against the camera simulator.
 #include "camsim.h"
+#include "linesettings.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -483,9 +484,9 @@ TEST(Tolwipe, HoldsTheLineSetUpAndClaimedWhileItWorks)
     EXPECT_EQ(t.c_iflag, 0u);
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
-    EXPECT_EQ(t.c_cflag & ~tcflag_t(CBAUD), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(control_modes(t), tcflag_t(CS8 | CREAD | CLOCAL));
     EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
-    EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+    EXPECT_EQ(input_speed(t), speed_t(B9600));
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 5);
     // The open raises DTR and RTS, as on a serial port; the set-up drops

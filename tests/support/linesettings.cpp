@@ -1,0 +1,37 @@
+#include "linesettings.h"
+
+#include <cstddef>
+
+namespace camkit_test {
+
+tcflag_t control_modes(const termios &t)
+{
+    return t.c_cflag & ~speed_bits;
+}
+
+speed_t input_speed(const termios &t)
+{
+    speed_t in = cfgetispeed(&t);
+    return in == B0 ? cfgetospeed(&t) : in;
+}
+
+std::string settings_changes(const termios &before, const termios &after)
+{
+    std::string changes;
+    auto compare = [&](const char *what, unsigned long was, unsigned long is) {
+        if (was != is)
+            changes += std::string(what) + " " + std::to_string(was) + " became " +
+                       std::to_string(is) + "; ";
+    };
+    compare("c_iflag", before.c_iflag, after.c_iflag);
+    compare("c_oflag", before.c_oflag, after.c_oflag);
+    compare("c_cflag", control_modes(before), control_modes(after));
+    compare("c_lflag", before.c_lflag, after.c_lflag);
+    compare("output speed", cfgetospeed(&before), cfgetospeed(&after));
+    compare("input speed", input_speed(before), input_speed(after));
+    for (std::size_t i = 0; i < NCCS; i++)
+        compare(("c_cc[" + std::to_string(i) + "]").c_str(), before.c_cc[i], after.c_cc[i]);
+    return changes;
+}
+
+} // namespace camkit_test

@@ -1,0 +1,25 @@
+// A terminal's settings by what they mean to the line, whatever the C
+// library's encoding of the speeds: some libraries keep the input speed in
+// CIBAUD, others leave CIBAUD 0 (the input speed is then the output's).
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+namespace camkit_test {
+
+// The bits of c_cflag that encode the speeds.
+constexpr tcflag_t speed_bits = CBAUD | CBAUDEX | CIBAUD;
+
+// c_cflag without its speed bits: character size, parity, stop bits and
+// the other control modes.
+tcflag_t control_modes(const termios &t);
+
+// The input speed; an input speed of 0 means the output's.
+speed_t input_speed(const termios &t);
+
+// How a terminal's settings differ from the ones it had before, in words
+// ("" when they mean the same line): modes, speeds and control characters.
+std::string settings_changes(const termios &before, const termios &after);
+
+} // namespace camkit_test

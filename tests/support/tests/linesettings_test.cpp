@@ -1,0 +1,76 @@
+// Terminal settings compared by what they mean to the line.
+#include "linesettings.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <termios.h>
+
+using namespace camkit_test;
+
+namespace {
+
+// A speed code as CIBAUD holds it (the kernel's IBSHIFT).
+tcflag_t in_cibaud(speed_t code)
+{
+    return tcflag_t(code) << std::countr_zero(tcflag_t(CIBAUD));
+}
+
+// A raw line at 9600 baud, its input speed left to the output's.
+termios line_at_9600()
+{
+    termios t{};
+    t.c_cflag = CS8 | CREAD | CLOCAL | B9600;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    return t;
+}
+
+TEST(LineSettings, ComparedByMeaningNotByEncoding)
+{
+    const termios base = line_at_9600();
+    const struct {
+        const char *name;
+        void (*change)(termios &);
+        const char *differs; // "" when the line is the same
+    } cases[] = {
+        {"the input speed kept in CIBAUD", [](termios &t) { t.c_cflag |= in_cibaud(B9600); }, ""},
+        {"both speeds set through the C library",
+         [](termios &t) {
+             cfsetospeed(&t, B9600);
+             cfsetispeed(&t, B9600);
+         },
+         ""},
+        {"another output speed", [](termios &t) { cfsetospeed(&t, B19200); }, "output speed"},
+        {"two stop bits", [](termios &t) { t.c_cflag |= CSTOPB; }, "c_cflag"},
+        {"parity", [](termios &t) { t.c_cflag |= PARENB; }, "c_cflag"},
+        {"echo", [](termios &t) { t.c_lflag |= ECHO; }, "c_lflag"},
+        {"another VTIME", [](termios &t) { t.c_cc[VTIME] = 9; }, "c_cc[5]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        termios changed = base;
+        c.change(changed);
+        std::string changes = settings_changes(base, changed);
+        if (*c.differs == '\0') {
+            EXPECT_EQ(changes, "");
+            EXPECT_EQ(settings_changes(changed, base), "");
+            EXPECT_EQ(control_modes(changed), control_modes(base));
+            EXPECT_EQ(input_speed(changed), speed_t(B9600));
+        } else {
+            EXPECT_EQ(changes.rfind(c.differs, 0), 0u) << changes;
+        }
+    }
+}
+
+TEST(LineSettings, ControlModesLeaveOutTheSpeeds)
+{
+    termios t = line_at_9600();
+    t.c_cflag |= in_cibaud(B38400);
+    EXPECT_EQ(control_modes(t), tcflag_t(CS8 | CREAD | CLOCAL));
+    cfsetospeed(&t, B19200);
+    EXPECT_EQ(control_modes(t), tcflag_t(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+}
+
+} // namespace
