@@ -1,5 +1,9 @@
 #include "camsim.h"
 
+#include "io.h"
+#include "linesettings.h"
+#include "tempdir.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,6 +24,8 @@
 
 namespace camsim {
 
+using rig::hex;
+
 namespace {
 
 constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12, NAK = 0x15,
@@ -33,13 +39,6 @@ const std::map<std::string, std::size_t> argument_counts{
 // After the ACK of a speed change the camera needs a moment to switch;
 // bytes the host sends sooner are lost.
 constexpr double speed_switch_s = 0.5;
-
-std::string hex(unsigned char b)
-{
-    char buf[4];
-    snprintf(buf, sizeof buf, "%02X", b);
-    return buf;
-}
 
 std::string name_of(unsigned char b)
 {
@@ -60,12 +59,6 @@ double now_s()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-std::string read_text(const std::string &path)
-{
-    bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
 }
 
 // What the camera was asked, in words, for a completed exchange.
@@ -101,7 +94,7 @@ std::string describe(const std::string &letters, const bytes &args, const bytes 
 // "19200 baud, 7 data bits, odd parity, 2 stop bits"
 std::string describe_line(const termios &t)
 {
-    int rate = baud_rate(cfgetospeed(&t));
+    int rate = rig::baud_rate(cfgetospeed(&t));
     std::string baud = rate < 0 ? "an unusual speed" : std::to_string(rate) + " baud";
     // CS5 to CS8 are 0 to 3 times CS6.
     int size = 5 + static_cast<int>((t.c_cflag & CSIZE) / CS6);
@@ -367,7 +360,7 @@ private:
             return;
         bytes payload = cfg.payload;
         if (cfg.send_received)
-            payload = read_file(dir + "/received");
+            payload = rig::read_file(dir + "/received");
         std::vector<frame> frames = plan_frames(payload);
         std::vector<int> sendings(frames.size(), 0);
         int leads = 0;
@@ -473,14 +466,6 @@ private:
         return b;
     }
 
-    static std::string listed(const bytes &b)
-    {
-        std::string s;
-        for (auto x : b)
-            s += (s.empty() ? "" : " ") + hex(x);
-        return s;
-    }
-
     // Puts what the fault puts on the line in place of `reply` (with the
     // transcript's words for it in *line), names it in the report and the
     // record, and notes bytes of the camera's own.  Returns false when the
@@ -511,8 +496,8 @@ private:
         case chaos_fault::stray_after: {
             own = own_bytes(3);
             bool before = f == chaos_fault::stray_before;
-            out = before ? concat(own, reply) : concat(reply, own);
-            what = std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") " +
+            out = before ? rig::concat({own, reply}) : rig::concat({reply, own});
+            what = std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) + ") " +
                    (before ? "before" : "after") + " it";
             reply_sent = true;
             break;
@@ -521,12 +506,13 @@ private:
             own = {static_cast<unsigned char>(reply.at(0) ^ 0xA5),
                    static_cast<unsigned char>(reply.at(0) ^ 0x5A)};
             out = own;
-            what = "a wrong checksum (" + listed(own) + ")";
+            what = "a wrong checksum (" + rig::listed(own) + ")";
             break;
         case chaos_fault::random_bytes:
             own = own_bytes(4);
             out = own;
-            what = std::to_string(own.size()) + " byte(s) of its own (" + listed(own) + ") instead";
+            what = std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) +
+                   ") instead";
             break;
         case chaos_fault::silence: what = "nothing (silence)"; break;
         case chaos_fault::hang_up:
@@ -541,13 +527,6 @@ private:
             *line += "; camera " + hex(b);
         put(out);
         return reply_sent;
-    }
-
-    static bytes concat(const bytes &a, const bytes &b)
-    {
-        bytes all = a;
-        all.insert(all.end(), b.begin(), b.end());
-        return all;
     }
 
     void mark_dirty()
@@ -728,26 +707,7 @@ private:
     }
 };
 
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + strerror(errno));
-}
-
 } // namespace
-
-bytes read_file(const std::string &path)
-{
-    bytes data;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return data;
-    unsigned char buf[65536];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
-        data.insert(data.end(), buf, buf + got);
-    close(fd);
-    return data;
-}
 
 std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n)
 {
@@ -783,30 +743,6 @@ camera_config chaos_camera(std::uint64_t seed, camera_config c)
     return c;
 }
 
-int baud_rate(speed_t code)
-{
-    constexpr struct {
-        speed_t code;
-        int baud;
-    } speeds[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
-                  {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
-                  {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-                  {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
-    for (const auto &s : speeds)
-        if (s.code == code)
-            return s.baud;
-    return -1;
-}
-
-bytes block_pattern(std::size_t n)
-{
-    bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(i * 31 + i / 256);
-    return b;
-}
-
 bytes exchange_bytes(const std::string &letters, const bytes &args)
 {
     bytes b{ENQ};
@@ -823,14 +759,14 @@ camera camera_start(const camera_config &config)
     camera cam;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
-        fail("pty");
+        rig::fail("pty");
     cam.slave_path = ptsname(master);
     cam.slave = open(cam.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (cam.slave < 0)
-        fail("open " + cam.slave_path);
+        rig::fail("open " + cam.slave_path);
     termios t;
     if (tcgetattr(cam.slave, &t) < 0)
-        fail("tcgetattr");
+        rig::fail("tcgetattr");
     if (config.line == line_state::raw || !config.stale.empty()) {
         cfmakeraw(&t);
     } else {
@@ -842,22 +778,16 @@ camera camera_start(const camera_config &config)
         t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS7 | CREAD | HUPCL;
     }
     if (tcsetattr(cam.slave, TCSANOW, &t) < 0)
-        fail("tcsetattr");
+        rig::fail("tcsetattr");
     if (!config.stale.empty() &&
         write(master, config.stale.data(), config.stale.size()) != ssize_t(config.stale.size()))
-        fail("write");
+        rig::fail("write");
 
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/camsim.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        fail("mkdtemp");
-    cam.dir = buf.data();
+    cam.dir = rig::make_temp_dir("camsim");
 
     cam.pid = fork();
     if (cam.pid < 0)
-        fail("fork");
+        rig::fail("fork");
     if (cam.pid == 0) {
         close(cam.slave);
         signal(SIGPIPE, SIG_IGN);
@@ -894,14 +824,14 @@ camera_record camera_stop(camera &cam)
         cam.pid = -1;
     }
     camera_record r;
-    r.seen = read_file(cam.dir + "/seen");
-    r.sent = read_file(cam.dir + "/sent");
-    r.received = read_file(cam.dir + "/received");
-    r.transcript = read_text(cam.dir + "/transcript");
-    r.summary = read_text(cam.dir + "/summary");
-    r.pictures_left = atoi(read_text(cam.dir + "/pictures").c_str());
+    r.seen = rig::read_file(cam.dir + "/seen");
+    r.sent = rig::read_file(cam.dir + "/sent");
+    r.received = rig::read_file(cam.dir + "/received");
+    r.transcript = rig::read_text(cam.dir + "/transcript");
+    r.summary = rig::read_text(cam.dir + "/summary");
+    r.pictures_left = atoi(rig::read_text(cam.dir + "/pictures").c_str());
     r.deleted = std::filesystem::exists(cam.dir + "/deleted");
-    std::string faults = read_text(cam.dir + "/faults");
+    std::string faults = rig::read_text(cam.dir + "/faults");
     for (std::size_t pos = 0, end; (end = faults.find('\n', pos)) != std::string::npos;
          pos = end + 1) {
         // "kind own-bytes stage letters"
@@ -914,7 +844,7 @@ camera_record camera_stop(camera &cam)
     }
     // Never settled: the camera lost track of the host, which it does only
     // once bytes of its own are on the line.
-    std::string level_doubt = read_text(cam.dir + "/own-bytes-before-level");
+    std::string level_doubt = rig::read_text(cam.dir + "/own-bytes-before-level");
     r.own_bytes_before_level = level_doubt.empty() ? std::filesystem::exists(cam.dir + "/own-bytes")
                                                    : level_doubt == "1\n";
     std::error_code ec;

@@ -143,7 +143,7 @@ void print_summary(const std::string &summary)
 // of the size the host's own writer uses.
 void send_pattern_blocks(camera_config &config, int size)
 {
-    config.payload = block_pattern(static_cast<std::size_t>(size));
+    config.payload = rig::pattern(static_cast<std::size_t>(size));
     config.frame_size = 1536;
 }
 

@@ -1,4 +1,5 @@
 // camsim as users run it: its options, and what it tells of a session.
+#include "built.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,9 @@
 #include <unistd.h>
 
 using namespace camkit_test;
+using namespace rig;
 
 namespace {
-
-std::string text(const bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
 
 TEST(Camsim, HelpListsTheOptions)
 {

@@ -19,7 +19,9 @@
 // CHAOS_RUNS=N runs N seeds (a soak) instead of what fits in about 30 s;
 // CHAOS_SEED=S starts at seed S.  A failing seed is printed with what the
 // camera did and the command that replays it by hand.
+#include "built.h"
 #include "camsim.h"
+#include "io.h"
 #include "linesettings.h"
 #include "process.h"
 
@@ -36,6 +38,7 @@
 
 using namespace camkit_test;
 using namespace camsim;
+using namespace rig;
 
 namespace {
 
@@ -229,13 +232,7 @@ struct tally {
         done++;
     }
     out = "runs " + std::to_string(done) + "\n" + out;
-    for (std::size_t pos = 0; pos < out.size();) {
-        ssize_t put = write(fd, out.data() + pos, out.size() - pos);
-        if (put <= 0)
-            _exit(1);
-        pos += std::size_t(put);
-    }
-    _exit(0);
+    _exit(write_all(fd, to_bytes(out)) ? 0 : 1);
 }
 
 tally run_workers(std::uint64_t first, long runs)
