@@ -249,7 +249,8 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
 
 // What the serial-driver check asks of camsim, with its guest-side helper
 // on a pseudo-terminal: a block of the known pattern at each speed, and
-// the line's speed as the program sets it (a pty keeps 8 bits, no parity).
+// the line's speed as the program sets it, seen whenever the camera sends
+// and once more when the program has ended.
 TEST(Camsim, PatternBlockAndTheLineSettings)
 {
     auto r = run({bin("camsim"), "--block", "4000", "--show-line", "--", bin("lineprobe"), "link",
@@ -259,15 +260,19 @@ TEST(Camsim, PatternBlockAndTheLineSettings)
     for (const char *said : {"code 2: block of 4000 bytes, every byte as sent\n",
                              "code 1: block of 4000 bytes, every byte as sent\n", "closing: 92\n"})
         EXPECT_NE(out.find(said), std::string::npos) << said << " in:\n" << out;
-    // Each block follows the speed's change by the second the host waits
-    // for the camera; the set-up before the first exchange is too quick to
-    // be sure to be seen in its place.
-    std::size_t at = r.err.find("  line set to 19200 baud, 8 data bits, no parity, 1 stop bit\n"
-                                "  sent a block of 4000 bytes\n"
-                                "  told to change speed (byte 2E)\n"
-                                "  line set to 9600 baud, 8 data bits, no parity, 1 stop bit\n"
-                                "  sent a block of 4000 bytes\n");
-    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("camsim: what the simulated camera saw:\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  told to change speed (byte 16)\n"
+                         "  line set to 19200 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to change speed (byte 2E)\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to close the session\n"
+                         "  line set to 38400 baud, 1 stop bit\n"
+                         "camsim: 5 picture(s) left;"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace
