@@ -55,6 +55,8 @@ void leave_line(int slave, const camera_config &config)
         t.c_iflag = ICRNL | IXON | ISTRIP | BRKINT | IMAXBEL;
         t.c_oflag = OPOST | ONLCR;
         t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+        if (config.line == line_state::cooked_without_echo)
+            t.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK);
         t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS7 | CREAD | HUPCL;
     }
     if (tcsetattr(slave, TCSANOW, &t) < 0)

@@ -24,7 +24,10 @@ using rig::bytes;
 // How the line is left for the program that opens it.
 enum class line_state {
     cooked, // as a terminal is left: CR to NL, XON/XOFF, 7-bit strip, echo, canonical
-    raw,    // as an earlier session that set the line up and never gave it back left it
+    // The same without echo: bytes the camera sends after the program has
+    // given the line back are not echoed to the camera.
+    cooked_without_echo,
+    raw, // as an earlier session that set the line up and never gave it back left it
 };
 
 struct camera_config {

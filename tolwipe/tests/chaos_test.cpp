@@ -112,14 +112,12 @@ struct session {
 
 session run_session(std::uint64_t seed)
 {
-    session s{seed, chaos_camera(seed), &user_for(seed)};
-    struct camera cam = camera_start(s.camera);
     // The line starts cooked, but without echo: once tolwipe has given it
     // back, bytes the camera still sends would be echoed to it and mix
     // with what the tool sent.
+    session s{seed, chaos_camera(seed, {.line = line_state::cooked_without_echo}), &user_for(seed)};
+    struct camera cam = camera_start(s.camera);
     tcgetattr(cam.slave, &s.before);
-    s.before.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL);
-    tcsetattr(cam.slave, TCSANOW, &s.before);
     std::vector<std::string> argv{bin("tolwipe"), "-D", cam.slave_path};
     if (s.u->force)
         argv.insert(argv.begin() + 1, "-f");
