@@ -2,9 +2,9 @@
 // that the simulated camera sends in frames, pacing its bytes as the line
 // would.  Prints the wall time and the time the camera's bytes need on the
 // line.
+#include "bytes.h"
 #include "camlink.h"
 #include "camsim.h"
-#include "process.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     }
     std::size_t size = strtoul(argv[1], nullptr, 10);
     camsim::camera_config config;
-    config.payload = camkit_test::pattern(size);
+    config.payload = rig::pattern(size);
     config.frame_size = strtoul(argv[2], nullptr, 10);
     config.byte_pace_us = static_cast<unsigned>(atoi(argv[3]));
     config.line = camsim::line_state::raw; // as a set-up leaves it

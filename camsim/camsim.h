@@ -6,6 +6,8 @@
 // was asked and how it answered.
 #pragma once
 
+#include "bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,12 +19,15 @@
 
 namespace camsim {
 
-using bytes = std::vector<unsigned char>;
+using rig::bytes;
 
 // How the line is left for the program that opens it.
 enum class line_state {
     cooked, // as a terminal is left: CR to NL, XON/XOFF, 7-bit strip, echo, canonical
-    raw,    // as an earlier session that set the line up and never gave it back left it
+    // The same without echo: bytes the camera sends after the program has
+    // given the line back are not echoed to the camera.
+    cooked_without_echo,
+    raw, // as an earlier session that set the line up and never gave it back left it
 };
 
 struct camera_config {
@@ -158,19 +163,8 @@ struct camera_record {
 // on it and returns its record.
 camera_record camera_stop(camera &cam);
 
-// The contents of a file; empty when it cannot be read.
-bytes read_file(const std::string &path);
-
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
-
-// The speed a termios speed code stands for, in baud; -1 for one not
-// known here.
-int baud_rate(speed_t code);
-
-// n bytes of a block payload whose every byte depends on its position:
-// byte i is (31 i + i / 256) mod 256.
-bytes block_pattern(std::size_t n);
 
 } // namespace camsim

@@ -3,6 +3,7 @@
 // and exit() jumps back here.  Any crash, sanitizer report or hang is a
 // finding.
 #include "camfile.h"
+#include "io.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -42,13 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int fd = memfd_create("input", 0);
     if (fd < 0)
         abort();
-    for (std::size_t pos = 0; pos < size;) {
-        ssize_t put = write(fd, data + pos, size - pos);
-        if (put <= 0)
-            abort();
-        pos += static_cast<std::size_t>(put);
-    }
-    if (lseek(fd, 0, SEEK_SET) != 0)
+    if (!rig::write_all(fd, {data, size}) || lseek(fd, 0, SEEK_SET) != 0)
         abort();
     if (fd != 0) { // the previous run may have closed 0, so fd can be 0
         if (dup2(fd, 0) < 0)

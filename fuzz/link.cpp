@@ -17,6 +17,7 @@
 // MemorySanitizer (the msan build) a returned byte that was never stored,
 // and libFuzzer's -timeout a wait that does not end.
 #include "link_ops.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -45,6 +46,8 @@ extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_se
                               const timespec *timeout, const sigset_t *sigmask);
 extern "C" int __real_close(int fd);
 extern "C" unsigned __real_sleep(unsigned seconds);
+
+using rig::bytes;
 
 namespace {
 
@@ -262,11 +265,9 @@ void check_block_read(bool returned, int result, const unsigned char *buf, int c
         long length = long{camera_byte(from + 1)} << 8 | camera_byte(from + 2);
         if (from + 5 + static_cast<std::size_t>(length) != to)
             finding("ACK after %zu bytes for a frame of %ld", to - from, length);
-        unsigned sum = 0;
-        for (std::size_t at = from + 1; at < to - 1; at++)
-            sum += camera_byte(at);
         unsigned trailer = camera_byte(to - 2);
-        if ((~sum & 0xFFu) != camera_byte(to - 1))
+        if (camera_byte(to - 1) !=
+            camsim::checksum(std::span(script).subspan(from + 1, to - from - 2)))
             finding("ACK for a frame with a wrong checksum (at %zu)", from);
         if (trailer != ETB && trailer != ETX)
             finding("ACK for a frame with trailer %02X", trailer);
@@ -310,25 +311,15 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
 {
     expected.clear();
     frame_ends.clear();
-    for (int sent = 0; sent < len;) {
-        int n = len - sent < 1536 ? len - sent : 1536;
-        unsigned sum = static_cast<unsigned>(n >> 8) + static_cast<unsigned>(n & 0xFF) + ETB;
-        expected.push_back(STX);
-        expected.push_back(static_cast<unsigned char>(n >> 8));
-        expected.push_back(static_cast<unsigned char>(n));
-        for (int k = 0; k < n; k++) {
-            expected.push_back(data[sent + k]);
-            sum += data[sent + k];
-        }
-        expected.push_back(ETB);
-        expected.push_back(static_cast<unsigned char>(~sum));
+    auto add_frame = [](std::span<const unsigned char> part, unsigned char trailer) {
+        bytes f = camsim::frame(part, trailer);
+        expected.insert(expected.end(), f.begin(), f.end());
         frame_ends.push_back(expected.size());
-        sent += n;
-    }
-    static const unsigned char closing[] = {STX, 0x00, 0x00, ETX, 0xFC};
-    for (unsigned char b : closing)
-        expected.push_back(b);
-    frame_ends.push_back(expected.size());
+    };
+    for (int sent = 0; sent < len; sent += 1536)
+        add_frame({data + sent, static_cast<std::size_t>(len - sent < 1536 ? len - sent : 1536)},
+                  ETB);
+    add_frame({}, ETX);
 
     if (host.size() > expected.size())
         finding("block_write sent %zu bytes for %d", host.size(), len);
@@ -361,41 +352,28 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
 
 struct command {
     const char *letters;
-    int result_bytes; // after the host's ACK
-    int success;      // what success returns: 0 a value, else that constant
+    int success; // what success returns: 0 a value, else that constant
 };
 
-// For op_quit_qr onward, in link_op's order.
+// For op_quit_qr onward, in link_op's order.  The letters' argument and
+// result bytes are the rigs' account of the camera (protocol.h).
 constexpr command commands[] = {
-    {"QR", 0, 0}, {"QE", 0, 0}, {"MP", 1, 0},   {"Eb", 1, 0}, {"EB", 1, 0},
-    {"DA", 0, 1}, {"DS", 2, 0}, {"SU", 4, 0},   {"CB", 0, 1}, {"PP", 0, 1},
-    {"RB", 1, 0}, {"DV", 0, 1}, {"DD", 0, ACK},
+    {"QR", 0}, {"QE", 0}, {"MP", 0}, {"Eb", 0}, {"EB", 0}, {"DA", 1},   {"DS", 0},
+    {"SU", 0}, {"CB", 1}, {"PP", 1}, {"RB", 0}, {"DV", 1}, {"DD", ACK},
 };
 
-int command_args(const link_call &c, unsigned char *args)
+// The arguments the library must send after the letters.
+bytes command_args(const link_call &c)
 {
     auto v = static_cast<unsigned>(link_command_value(c));
     switch (c.op) {
     case op_da:
-    case op_dv: args[0] = static_cast<unsigned char>(v); return 1;
-    case op_ds: args[0] = 0x02; return 1;
-    case op_pp:
-        args[0] = static_cast<unsigned char>(v >> 8);
-        args[1] = static_cast<unsigned char>(v);
-        return 2;
-    case op_battery:
-        args[0] = 0x05;
-        args[1] = 0xFF;
-        args[2] = 0xFE;
-        args[3] = 0xE6;
-        return 4;
-    case op_set_speed: {
-        static const unsigned char speed_bytes[] = {0x2E, 0x2E, 0x16, 0x0B, 0x07, 0x03};
-        int code = link_speed_code(c);
-        args[0] = speed_bytes[code >= 2 && code <= 5 ? code : 1];
-        return 1;
-    }
-    default: return 0;
+    case op_dv: return {static_cast<unsigned char>(v)};
+    case op_ds: return {0x02};
+    case op_pp: return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    case op_battery: return {0x05, 0xFF, 0xFE, 0xE6};
+    case op_set_speed: return {camsim::speed_byte(link_speed_code(c))};
+    default: return {};
     }
 }
 
@@ -407,135 +385,186 @@ unsigned reply_before(std::size_t i)
     return camera_byte(host_taken[i] - 1);
 }
 
-// A command: an enquiry (ENQ after ENQ while the camera answers anything
-// but ACK, at most 100, one reply read each), then the letters and the
-// arguments, then ACK.  "MP" alone starts again while the camera's byte
-// is not 0x62, at most 100 times.  A success returns the result bytes (or,
-// for QR and QE, the byte that answered the letters) and leaves in link_sum
-// what was sent since the enquiry; a failure sends no ACK.
-void check_command(const link_call &c, bool returned, int result)
+// One command as the host must send it: its letters and arguments, then
+// the ACK, and the checksum the camera must answer them with.
+struct expected_command {
+    const command &cmd;
+    const camsim::command_info &info;
+    bytes tail; // letters, arguments, ACK
+    unsigned check;
+};
+
+expected_command expect_command(const link_call &c)
 {
     const command &cmd = commands[c.op - op_quit_qr];
-    unsigned char tail[8];
-    tail[0] = static_cast<unsigned char>(cmd.letters[0]);
-    tail[1] = static_cast<unsigned char>(cmd.letters[1]);
-    std::size_t n = 2 + static_cast<std::size_t>(command_args(c, tail + 2));
-    tail[n++] = ACK;
+    const camsim::command_info *info = camsim::find_command(cmd.letters);
+    if (info == nullptr)
+        finding("%s is not a command the rigs know", cmd.letters);
+    bytes args = command_args(c);
+    if (args.size() != info->arguments)
+        finding("%s takes %zu argument bytes, the harness sends %zu", cmd.letters, info->arguments,
+                args.size());
+    bytes asked = rig::concat({rig::to_bytes(cmd.letters), args});
+    unsigned check = camsim::checksum(asked);
+    asked.push_back(ACK);
+    return {cmd, *info, asked, check};
+}
 
+// What the host's bytes show of the exchange.
+struct walked {
+    std::size_t ack = 0; // just past the host's ACK; 0 when it sent none
+    int attempts = 0;    // enquiries answered with ACK
+    bool asked = false;  // the host stopped after its letters and arguments
+};
+
+// An enquiry from `at`: ENQ after ENQ while the camera answers anything
+// but ACK, at most 100, one reply read each.  Returns where it ends.
+std::size_t walk_enquiry(const expected_command &e, std::size_t at)
+{
+    std::size_t enquiry = at;
+    while (at < host.size() && host[at] == ENQ) {
+        if (at > enquiry && (reply_before(at) == ACK || host_taken[at] != host_taken[at - 1] + 1))
+            finding("ENQ %zu after the camera's ACK, or not after one reply", at - enquiry);
+        at++;
+    }
+    if (at - enquiry > 100)
+        finding("%zu ENQ in one enquiry", at - enquiry);
+    if (at == enquiry)
+        finding("%s sent %02X where an enquiry was due", e.cmd.letters, host[at]);
+    if (at < host.size() && (reply_before(at) != ACK || host_taken[at] != host_taken[at - 1] + 1))
+        finding("%s went on from an enquiry without its ACK", e.cmd.letters);
+    return at;
+}
+
+// Only the speed change goes on after its ACK: enquiries at the new speed.
+void walk_new_speed(const link_call &c, const expected_command &e, std::size_t at)
+{
+    if (c.op != op_set_speed)
+        finding("%s sent more after its ACK", e.cmd.letters);
+    if (host.size() - at > 100)
+        finding("%zu ENQ at the new speed", host.size() - at);
+    for (; at < host.size(); at++)
+        if (host[at] != ENQ)
+            finding("cam_set_speed sent %02X at the new speed", host[at]);
+}
+
+// The host's bytes: enquiries, each answered by the letters and the
+// arguments, then ACK.  "MP" alone starts again while the camera's byte is
+// not 0x62, at most 100 times.
+walked walk_host_bytes(const link_call &c, const expected_command &e)
+{
+    walked w;
+    const std::size_t n = e.tail.size();
+    for (std::size_t at = 0; at < host.size();) {
+        at = walk_enquiry(e, at);
+        if (at == host.size())
+            break;
+        w.attempts++;
+        std::size_t k = 0;
+        while (k < n && at < host.size() && host[at] == e.tail[k])
+            k++, at++;
+        if (k == n)
+            w.ack = at;
+        if (at == host.size()) {
+            w.asked = k == n - 1;
+            break;
+        }
+        if (k == n - 1 && c.op == op_picture_count && host[at] == ENQ) {
+            if (reply_before(at) == 0x62 || w.attempts == 100)
+                finding("MP asked again after %02X, attempt %d", reply_before(at), w.attempts);
+            continue;
+        }
+        if (k < n)
+            finding("%s sent %02X at %zu of its letters and arguments", e.cmd.letters, host[at], k);
+        walk_new_speed(c, e, at);
+        break;
+    }
+    return w;
+}
+
+// What the host acknowledged where the checksum was due: one stray byte
+// before the right checksum is let through, two are not ("MP" alone takes
+// only the one byte it reads).
+void check_acknowledged_checksum(const link_call &c, const expected_command &e, const walked &w)
+{
+    std::size_t from = host_taken[w.ack - 2], to = host_taken[w.ack - 1];
+    if (c.op == op_picture_count) {
+        if (to != from + 1 || (camera_byte(from) != 0x62 && w.attempts < 100))
+            finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
+                    camera_byte(from), w.attempts);
+    } else if (!(to == from + 1 && camera_byte(from) == e.check) &&
+               !(to == from + 2 && camera_byte(from) != e.check &&
+                 camera_byte(from + 1) == e.check)) {
+        finding("%s acknowledged %zu bytes where its checksum %02X was due", e.cmd.letters,
+                to - from, e.check);
+    }
+}
+
+// A command that returned without its ACK: -1, after a refused checksum
+// (the byte where it was due and the one after it both wrong) or a camera
+// that never let it ask.
+void check_unacknowledged(const link_call &c, const expected_command &e, const walked &w,
+                          int result)
+{
+    if (result != -1)
+        finding("%s returned %d without its ACK", e.cmd.letters, result);
+    std::size_t from = host.size() > 0 ? host_taken[host.size() - 1] : 0;
+    if (w.asked && c.op != op_picture_count &&
+        (taken() != from + 2 || camera_byte(from) == e.check || camera_byte(from + 1) == e.check))
+        finding("%s gave up on %zu bytes where its checksum %02X was due", e.cmd.letters,
+                taken() - from, e.check);
+}
+
+// A success reads the result bytes and returns them (or, for QR and QE,
+// the byte that answered the letters; or the command's constant), and
+// leaves in link_sum what was sent since the enquiry.
+void check_result(const expected_command &e, const walked &w, int result)
+{
+    std::size_t after_ack = host_taken[w.ack - 1], now = taken();
+    if (now != after_ack + e.info.result_bytes)
+        finding("%s read %zu bytes after its ACK", e.cmd.letters, now - after_ack);
+    if (e.cmd.success != 0) {
+        if (result != e.cmd.success)
+            finding("%s returned %d", e.cmd.letters, result);
+    } else if (e.info.result_bytes == 0) {
+        if (result != static_cast<int>(camera_byte(host_taken[w.ack - 2])))
+            finding("%s returned %d, not the camera's byte", e.cmd.letters, result);
+    } else {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < e.info.result_bytes; k++)
+            value = value << 8 | camera_byte(after_ack + k);
+        if (static_cast<int>(value) != result)
+            finding("%s returned %d, the camera sent %u", e.cmd.letters, result, value);
+    }
+    std::uint32_t since_enquiry = 0;
+    for (auto b : e.tail)
+        since_enquiry += b;
+    if (link_sum != since_enquiry)
+        finding("%s left link_sum at %u, not %u", e.cmd.letters, link_sum, since_enquiry);
+}
+
+// A command: the host's bytes, what it acknowledged, and what it returned.
+void check_command(const link_call &c, bool returned, int result)
+{
     if (c.op == op_set_speed && link_speed_code(c) == 1) {
         if (!returned || result != 1 || host.size() != 0)
             finding("cam_set_speed to the speed in force did not return 1 at once");
         return;
     }
-    std::size_t at = 0, ack = 0;
-    int attempts = 0;
-    bool asked = false; // the host stopped after its letters and arguments
-    while (at < host.size()) {
-        std::size_t enquiry = at;
-        while (at < host.size() && host[at] == ENQ) {
-            if (at > enquiry &&
-                (reply_before(at) == ACK || host_taken[at] != host_taken[at - 1] + 1))
-                finding("ENQ %zu after the camera's ACK, or not after one reply", at - enquiry);
-            at++;
-        }
-        if (at - enquiry > 100)
-            finding("%zu ENQ in one enquiry", at - enquiry);
-        if (at == enquiry)
-            finding("%s sent %02X where an enquiry was due", cmd.letters, host[at]);
-        if (at == host.size())
-            break;
-        if (reply_before(at) != ACK || host_taken[at] != host_taken[at - 1] + 1)
-            finding("%s went on from an enquiry without its ACK", cmd.letters);
-        attempts++;
-        std::size_t k = 0;
-        while (k < n && at < host.size() && host[at] == tail[k])
-            k++, at++;
-        if (k == n)
-            ack = at; // just past the ACK
-        if (at == host.size()) {
-            asked = k == n - 1;
-            break;
-        }
-        if (k == n - 1 && c.op == op_picture_count && host[at] == ENQ) {
-            if (reply_before(at) == 0x62 || attempts == 100)
-                finding("MP asked again after %02X, attempt %d", reply_before(at), attempts);
-            continue;
-        }
-        if (k < n)
-            finding("%s sent %02X at %zu of its letters and arguments", cmd.letters, host[at], k);
-        // Only the speed change goes on after its ACK: an enquiry at the
-        // new speed.
-        if (c.op != op_set_speed)
-            finding("%s sent more after its ACK", cmd.letters);
-        if (host.size() - at > 100)
-            finding("%zu ENQ at the new speed", host.size() - at);
-        for (; at < host.size(); at++)
-            if (host[at] != ENQ)
-                finding("cam_set_speed sent %02X at the new speed", host[at]);
-    }
-    // The checksum the camera must send: one stray byte before it is let
-    // through, two are not ("MP" alone takes only the one byte it reads).
-    unsigned check = 0;
-    for (std::size_t k = 0; k + 1 < n; k++)
-        check += tail[k];
-    check = ~check & 0xFFu;
-    if (ack > 0) {
-        std::size_t from = host_taken[ack - 2], to = host_taken[ack - 1];
-        if (c.op == op_picture_count) {
-            if (to != from + 1 || (camera_byte(from) != 0x62 && attempts < 100))
-                finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
-                        camera_byte(from), attempts);
-        } else if (!(to == from + 1 && camera_byte(from) == check) &&
-                   !(to == from + 2 && camera_byte(from) != check &&
-                     camera_byte(from + 1) == check)) {
-            finding("%s acknowledged %zu bytes where its checksum %02X was due", cmd.letters,
-                    to - from, check);
-        }
-    }
-    if (ack > 0 && c.op == op_set_speed && link_speed != link_speed_code(c))
+    const expected_command e = expect_command(c);
+    const walked w = walk_host_bytes(c, e);
+    if (w.ack > 0)
+        check_acknowledged_checksum(c, e, w);
+    if (w.ack > 0 && c.op == op_set_speed && link_speed != link_speed_code(c))
         finding("cam_set_speed left link_speed %d after its ACK", link_speed);
     if (!returned)
         return;
-
-    if (ack == 0) {
-        if (result != -1)
-            finding("%s returned %d without its ACK", cmd.letters, result);
-        // A refused checksum: the byte where it was due and the one after
-        // it are both wrong.
-        std::size_t from = host.size() > 0 ? host_taken[host.size() - 1] : 0;
-        if (asked && c.op != op_picture_count &&
-            (taken() != from + 2 || camera_byte(from) == check || camera_byte(from + 1) == check))
-            finding("%s gave up on %zu bytes where its checksum %02X was due", cmd.letters,
-                    taken() - from, check);
-        return;
-    }
-    if (c.op == op_set_speed) {
-        if (result != 1 && result != -1)
-            finding("cam_set_speed returned %d", result);
-        return;
-    }
-    std::size_t after_ack = host_taken[ack - 1], now = taken();
-    if (now != after_ack + static_cast<std::size_t>(cmd.result_bytes))
-        finding("%s read %zu bytes after its ACK", cmd.letters, now - after_ack);
-    if (cmd.success != 0) {
-        if (result != cmd.success)
-            finding("%s returned %d", cmd.letters, result);
-    } else if (cmd.result_bytes == 0) {
-        // QR and QE: the byte that came where the checksum was due.
-        if (result != static_cast<int>(camera_byte(host_taken[ack - 2])))
-            finding("%s returned %d, not the camera's byte", cmd.letters, result);
-    } else {
-        std::uint32_t value = 0;
-        for (int k = 0; k < cmd.result_bytes; k++)
-            value = value << 8 | camera_byte(after_ack + static_cast<std::size_t>(k));
-        if (static_cast<int>(value) != result)
-            finding("%s returned %d, the camera sent %u", cmd.letters, result, value);
-    }
-    std::uint32_t since_enquiry = 0;
-    for (std::size_t k = 0; k < n; k++)
-        since_enquiry += tail[k];
-    if (link_sum != since_enquiry)
-        finding("%s left link_sum at %u, not %u", cmd.letters, link_sum, since_enquiry);
+    if (w.ack == 0)
+        check_unacknowledged(c, e, w, result);
+    else if (c.op == op_set_speed && result != 1 && result != -1)
+        finding("cam_set_speed returned %d", result);
+    else if (c.op != op_set_speed)
+        check_result(e, w, result);
 }
 
 // Reads the script out of the input: the camera's bytes, cut at the

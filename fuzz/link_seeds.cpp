@@ -10,6 +10,7 @@
 // host's bytes went out.  A seed that replays in bursts is cut there: what
 // the camera sent in answer to the host is one burst.
 #include "camsim.h"
+#include "io.h"
 #include "link_ops.h"
 
 #include <cerrno>
@@ -26,8 +27,9 @@
 #include <unistd.h>
 #include <vector>
 
-using camsim::bytes;
 using camsim::camera_config;
+using rig::bytes;
+using rig::pattern;
 
 void link_fail(int status)
 {
@@ -55,22 +57,6 @@ struct exchange {
 {
     fprintf(stderr, "link_seeds: %s: %s\n", what.c_str(), strerror(errno));
     exit(1);
-}
-
-void write_all(int fd, const unsigned char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EAGAIN) {
-            pollfd out{fd, POLLOUT, 0};
-            poll(&out, 1, 1000);
-            continue;
-        }
-        if (w <= 0)
-            return; // the camera hung up: the host's bytes are lost
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
 }
 
 [[noreturn]] void run_host(int fd, const link_call &call)
@@ -123,7 +109,7 @@ exchange record(camera_config config, const link_call &call)
             ssize_t got = read(cam.slave, buf, sizeof buf);
             if (got > 0) {
                 came += std::size_t(got);
-                write_all(ends[1], buf, std::size_t(got));
+                rig::write_all(ends[1], {buf, std::size_t(got)});
                 continue;
             }
             if (got < 0 && errno == EAGAIN)
@@ -140,8 +126,9 @@ exchange record(camera_config config, const link_call &call)
             break; // the host is done
         for (ssize_t i = 0; i < got; i++)
             ex.heard.push_back(came);
+        // A camera that hung up loses the host's bytes.
         if (camera_open)
-            write_all(cam.slave, buf, std::size_t(got));
+            rig::write_all(cam.slave, {buf, std::size_t(got)});
     }
     close(ends[1]);
     int status;
@@ -161,9 +148,7 @@ constexpr std::size_t fuzz_max_len = 4096;
 void save(const std::string &name, const bytes &contents)
 {
     std::string path = out_dir + (contents.size() <= fuzz_max_len ? "/fuzz/" : "/replay/") + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(contents.data(), 1, contents.size(), f) != contents.size() ||
-        fclose(f) != 0)
+    if (!rig::write_file(path, contents))
         die(path);
     seeds++;
 }
@@ -202,14 +187,6 @@ void save_both(const std::string &name, link_call call, const exchange &ex)
 link_call call_of(int op, int choice = 0, unsigned value = 0)
 {
     return {op, false, false, choice, value};
-}
-
-bytes pattern(std::size_t n, unsigned seed)
-{
-    bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(i * 7 + seed + (i >> 8));
-    return b;
 }
 
 void block_reads()

@@ -15,9 +15,10 @@
 //     The link library on LINE: for each speed code cam_set_speed, the
 //     line's settings read back, and a block_read of SIZE bytes compared
 //     with the simulator's pattern; then the closing command.
+#include "bytes.h"
 #include "camlink.h"
-#include "camsim.h"
 #include "linesettings.h"
+#include "process.h"
 
 #include <array>
 #include <cerrno>
@@ -25,14 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,7 +65,7 @@ std::string describe(const termios &t)
     snprintf(text, sizeof text,
              "%d/%d baud, %s, %s parity, %d stop bit%s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
              "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
-             camsim::baud_rate(camkit_test::input_speed(t)), camsim::baud_rate(cfgetospeed(&t)),
+             rig::baud_rate(rig::input_speed(t)), rig::baud_rate(cfgetospeed(&t)),
              sizes[(t.c_cflag & CSIZE) >> 4], parity, (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
              (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag, t.c_oflag, t.c_lflag,
              (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0, (t.c_cflag & HUPCL) != 0,
@@ -126,7 +123,7 @@ void unlike_the_camera(int fd)
 // "given back", or the fields that differ.
 std::string compare(const termios &before, const termios &after)
 {
-    std::string changes = camkit_test::settings_changes(before, after);
+    std::string changes = rig::settings_changes(before, after);
     return changes.empty() ? "given back" : "changed: " + changes;
 }
 
@@ -139,34 +136,27 @@ std::string one_line(std::string s)
     return s;
 }
 
-struct run_options {
+// What "lineprobe run" is to do.
+struct probe_plan {
     const char *line = nullptr;
     const char *hold = nullptr;
-    long uid = -1;
+    int uid = -1;
     bool question = false;
-    char **program = nullptr;
+    std::vector<std::string> program;
 };
 
-pid_t start(const run_options &o, int input, int errors)
+// The line as the program holds it at its question, which is then
+// interrupted.
+void at_the_question(int fd, rig::child &c)
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid > 0)
-        return pid;
-    dup2(input, 0);
-    dup2(errors, 2);
-    if (o.uid >= 0) {
-        auto id = static_cast<uid_t>(o.uid);
-        if (setgroups(0, nullptr) < 0 || setgid(id) < 0 || setuid(id) < 0)
-            fail("setuid");
-    }
-    execv(o.program[0], o.program);
-    perror(o.program[0]);
-    _exit(127);
+    termios now_set;
+    tcgetattr(fd, &now_set);
+    printf("at the question: %s; %s; %s\n", describe(now_set).c_str(), modem_lines(fd).c_str(),
+           claim(fd).c_str());
+    kill(c.pid, SIGINT);
 }
 
-int run(const run_options &o)
+int run(const probe_plan &o)
 {
     int fd = open(o.line, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -180,50 +170,24 @@ int run(const run_options &o)
     tcgetattr(fd, &before);
     printf("line before: %s; %s\n", describe(before).c_str(), modem_lines(fd).c_str());
 
-    int input[2], errors[2];
-    if (pipe(input) < 0 || pipe(errors) < 0)
-        fail("pipe");
-    pid_t pid = start(o, input[0], errors[1]);
-    close(input[0]);
-    close(errors[1]);
-
-    std::string messages;
-    bool asked = false;
-    const timespec deadline = tty_deadline(program_deadline_s);
-    for (;;) {
-        pollfd p{errors[0], POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec) {
-            printf("no end within %d s: killed\n", program_deadline_s);
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (r <= 0)
-            continue;
-        char buf[256];
-        ssize_t n = read(errors[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        messages.append(buf, static_cast<std::size_t>(n));
-        if (o.question && !asked && messages.find(question) != std::string::npos) {
-            asked = true;
-            termios now_set;
-            tcgetattr(fd, &now_set);
-            printf("at the question: %s; %s; %s\n", describe(now_set).c_str(),
-                   modem_lines(fd).c_str(), claim(fd).c_str());
-            kill(pid, SIGINT);
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(input[1]);
-    if (WIFEXITED(status))
-        printf("status %d\n", WEXITSTATUS(status));
+    // Its standard input held open, and never written: the question is
+    // answered by the interrupt.
+    rig::child c = rig::spawn(o.program, {},
+                              {.input = rig::input_kind::held,
+                               .timeout_s = program_deadline_s,
+                               .uid = o.uid,
+                               .gid = o.uid});
+    bool asked = o.question && rig::wait_for_stderr(c, question, program_deadline_s);
+    if (asked)
+        at_the_question(fd, c);
+    rig::run_result r = rig::finish(c);
+    if (r.timed_out)
+        printf("no end within %d s: killed\n", program_deadline_s);
+    if (r.signal != 0)
+        printf("killed by signal %d\n", r.signal);
     else
-        printf("killed by signal %d\n", WTERMSIG(status));
-    printf("messages: %s\n", one_line(messages).c_str());
+        printf("status %d\n", r.status);
+    printf("messages: %s\n", one_line(r.err).c_str());
     if (o.question && !asked)
         printf("the question was never asked\n");
 
@@ -238,7 +202,7 @@ int run(const run_options &o)
 
 int run_command(int argc, char **argv)
 {
-    run_options o;
+    probe_plan o;
     if (argc < 3)
         usage();
     o.line = argv[2];
@@ -247,7 +211,7 @@ int run_command(int argc, char **argv)
         if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc)
             o.hold = argv[++i];
         else if (strcmp(argv[i], "--user") == 0 && i + 1 < argc)
-            o.uid = strtol(argv[++i], nullptr, 10);
+            o.uid = atoi(argv[++i]);
         else if (strcmp(argv[i], "--question") == 0)
             o.question = true;
         else
@@ -255,7 +219,7 @@ int run_command(int argc, char **argv)
     }
     if (i + 1 >= argc)
         usage();
-    o.program = argv + i + 1;
+    o.program.assign(argv + i + 1, argv + argc);
     return run(o);
 }
 
@@ -268,9 +232,9 @@ int link_command(int argc, char **argv)
     long size = strtol(argv[3], nullptr, 10);
     if (size <= 0 || size > 1 << 20)
         usage();
-    camsim::bytes expected = camsim::block_pattern(static_cast<std::size_t>(size));
+    rig::bytes expected = rig::pattern(static_cast<std::size_t>(size));
     // Room for a frame more than asked for: a longer block shows as such.
-    camsim::bytes got(static_cast<std::size_t>(size) + 2048);
+    rig::bytes got(static_cast<std::size_t>(size) + 2048);
 
     link_set_fd(tty_open(argv[2]));
     if (link_get_fd() < 0)

@@ -2,6 +2,7 @@
 // at once or a few bytes at a time.
 #include "camfile.h"
 #include "camfixture.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 using namespace camkit_test;
+using namespace rig;
 
 namespace {
 

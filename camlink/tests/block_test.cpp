@@ -53,7 +53,7 @@ TEST_F(Block, FramesFollowEachOtherWithTheCounter)
 // cam_set_speed ends with an enquiry: the block asked for next must come.
 TEST_F(Block, ReadRightAfterASpeedChange)
 {
-    bytes payload = block_pattern(4000);
+    bytes payload = pattern(4000);
     EXPECT_NE(payload[0], payload[256])
         << "a pattern that repeats every 256 bytes hides a lost run";
     start({.payload = payload, .frame_size = 1536});

@@ -7,6 +7,7 @@
 #include "camsim.h"
 #include "linesettings.h"
 #include "process.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-using namespace camkit_test;
 using namespace camsim;
+using namespace rig;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 

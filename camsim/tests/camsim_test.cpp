@@ -1,4 +1,7 @@
 // camsim as users run it: its options, and what it tells of a session.
+#include "built.h"
+#include "camsim.h"
+#include "io.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +16,9 @@
 #include <unistd.h>
 
 using namespace camkit_test;
+using namespace rig;
 
 namespace {
-
-std::string text(const bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
 
 TEST(Camsim, HelpListsTheOptions)
 {
@@ -37,7 +36,8 @@ TEST(Camsim, HelpListsTheOptions)
           {"--wrong-checksum", "DDD", "--", "true"},
           {"--chaos", "-1", "--", "true"},
           {"--chaos", "1", "--fault-rate", "1.5", "--", "true"},
-          {"--pictures", "3"}}) {
+          {"--pictures", "3"},
+          {"--wrong-checksum", "ZZ", "--", "true"}}) {
         SCOPED_TRACE(args.front());
         std::vector<std::string> argv{bin("camsim")};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -45,6 +45,131 @@ TEST(Camsim, HelpListsTheOptions)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage: camsim"), std::string::npos) << r.err;
     }
+}
+
+// An option that would change nothing is refused, with camsim's usage.
+TEST(Camsim, RefusesOptionsWithoutEffect)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *why;
+    } cases[] = {
+        {{"--fault-rate", "0.5"}, "--fault-rate has no effect without --chaos"},
+        {{"--wrong-checksum", "ZZ"}, "the camera knows no command ZZ"},
+        {{"--stop-after", "Q?"}, "the camera knows no command Q?"},
+        {{"--pictures", "3", "--pictures", "4"}, "--pictures given twice"},
+        {{"--chaos", "1", "--chaos", "2"}, "--chaos given twice"},
+        {{"--silent", "--refuse-enquiries"}, "--refuse-enquiries has no effect with --silent"},
+        {{"--silent", "--chaos", "3"}, "no effect with --silent: no command gets through"},
+        {{"--refuse-enquiries", "--wrong-checksum", "DD"},
+         "no effect with --refuse-enquiries: no command gets through"},
+        {{"--stop-after", "RB", "--hang-up-after", "RB"},
+         "--stop-after RB has no effect with --hang-up-after RB"},
+        {{"--wrong-checksum", "DD", "--stop-after", "DD"},
+         "--wrong-checksum DD has no effect: the camera stops before its checksum"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", bin("tolwipe"), "-f", "-D", "{tty}"});
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("camsim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: camsim"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("what the simulated camera saw"), std::string::npos)
+            << "nothing was run";
+    }
+    // Options that do act together are taken.
+    auto r = run({bin("camsim"), "--chaos", "12", "--fault-rate", "0", "--wrong-checksum", "DD",
+                  "--", bin("tolwipe"), "-f", "-D", "{tty}"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("asked DD, answered with a wrong checksum"), std::string::npos) << r.err;
+}
+
+// The same seed gives the same report, to the byte, run after run: the
+// camera decides from the seed and the host's bytes alone.
+TEST(Camsim, ReplaysASeedToTheByte)
+{
+    for (const char *seed : {"3", "4", "10", "12"}) {
+        SCOPED_TRACE(seed);
+        std::vector<std::string> argv{bin("camsim"),  "--chaos", seed, "--transcript", "--",
+                                      bin("tolwipe"), "-f",      "-D", "{tty}"};
+        auto report = [](const std::string &err) {
+            return err.substr(std::min(err.find("camsim: what"), err.size()));
+        };
+        auto first = run(argv);
+        EXPECT_NE(report(first.err).find("  fault in "), std::string::npos) << first.err;
+        for (int replay = 1; replay < 10; replay++) {
+            auto again = run(argv);
+            EXPECT_EQ(again.status, first.status) << "replay " << replay;
+            ASSERT_EQ(report(again.err), report(first.err)) << "replay " << replay;
+        }
+    }
+}
+
+// Every byte the program wrote before it ended is in the record, however
+// soon the line closes after it, and so is the exchange it left unfinished.
+TEST(Camsim, RecordHoldsEveryByteTheProgramWrote)
+{
+    using namespace camsim;
+    camera cam = camera_start({.line = line_state::raw, .silent = true});
+    const bytes enquiries(300, 0x05);
+    ASSERT_TRUE(write_all(cam.slave, enquiries));
+    camera_record rec = camera_stop(cam);
+    EXPECT_EQ(rec.seen, enquiries);
+    std::string unanswered;
+    for (int i = 0; i < 300; i++)
+        unanswered += "did not answer an enquiry\n";
+    EXPECT_EQ(rec.summary, unanswered);
+
+    cam = camera_start({.line = line_state::raw});
+    ASSERT_TRUE(write_all(cam.slave, to_bytes("\x05QR")));
+    rec = camera_stop(cam);
+    EXPECT_EQ(rec.seen, to_bytes("\x05QR"));
+    EXPECT_EQ(rec.transcript, "host ENQ, camera ACK; host QR; camera 5C; the line closed\n");
+    EXPECT_EQ(rec.summary, "asked QR: the line closed before the host acknowledged\n");
+
+    // tolwipe's closing exchange, cut short by its own end: the camera
+    // still tells what it was asked.
+    auto r = run({bin("camsim"), "--chaos", "12", "--transcript", "--", bin("tolwipe"), "-f", "-D",
+                  "{tty}"});
+    EXPECT_NE(r.err.find("  asked QR: the line closed before the host acknowledged\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera 5C; the line closed\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A byte that does not print never reaches the report as it is.
+TEST(Camsim, ReportLinesPrint)
+{
+    using namespace camsim;
+    camera cam = camera_start({.line = line_state::raw});
+    ASSERT_TRUE(write_all(cam.slave, bytes{0x05, 0x06, 0x03, 0x06}));
+    camera_record rec = camera_stop(cam);
+    EXPECT_EQ(rec.summary, "command \\x06\\x03\n");
+    EXPECT_EQ(rec.transcript, "host ENQ, camera ACK; host \\x06\\x03; camera F6; host ACK\n");
+
+    auto r = run({bin("camsim"), "--", "no\x01such"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err.find("camsim: 5 picture(s) left; no\\x01such exited with status 127\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A pseudo-terminal keeps 8 data bits and no parity whatever the program
+// asks for: the report tells the speed and the stop bits, and no more.
+TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
+{
+    auto r = run({bin("camsim"), "--show-line", "--", "/bin/sh", "-c",
+                  "stty -F {tty} 19200 cs7 parenb parodd cstopb 2>/dev/null; exit 0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "camsim: what the simulated camera saw:\n"
+                     "  line set to 19200 baud, 2 stop bits\n"
+                     "camsim: 5 picture(s) left; /bin/sh exited with status 0\n");
 }
 
 // The camera's side of a tolwipe session, in words, and tolwipe's status.
@@ -127,7 +252,9 @@ TEST(Camsim, ChaosReplaysBySeed)
     EXPECT_EQ(camera_side(first.err), camera_side(again.err));
     EXPECT_NE(first.err.find("  fault in "), std::string::npos) << first.err;
 
-    argv.insert(argv.begin() + 7, {"--fault-rate", "0", "--pictures", "4", "--battery", "70"});
+    argv = {bin("camsim"), "--chaos",   "9",    "--fault-rate", "0",  "--pictures",
+            "4",           "--battery", "70",   "--transcript", "--", bin("tolwipe"),
+            "-f",          "-D",        "{tty}"};
     auto clean = run(argv);
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.err.find("fault"), std::string::npos) << clean.err;
@@ -252,7 +379,8 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
 
 // What the serial-driver check asks of camsim, with its guest-side helper
 // on a pseudo-terminal: a block of the known pattern at each speed, and
-// the line's speed as the program sets it (a pty keeps 8 bits, no parity).
+// the line's speed as the program sets it, seen whenever the camera sends
+// and once more when the program has ended.
 TEST(Camsim, PatternBlockAndTheLineSettings)
 {
     auto r = run({bin("camsim"), "--block", "4000", "--show-line", "--", bin("lineprobe"), "link",
@@ -262,15 +390,19 @@ TEST(Camsim, PatternBlockAndTheLineSettings)
     for (const char *said : {"code 2: block of 4000 bytes, every byte as sent\n",
                              "code 1: block of 4000 bytes, every byte as sent\n", "closing: 92\n"})
         EXPECT_NE(out.find(said), std::string::npos) << said << " in:\n" << out;
-    // Each block follows the speed's change by the second the host waits
-    // for the camera; the set-up before the first exchange is too quick to
-    // be sure to be seen in its place.
-    std::size_t at = r.err.find("  line set to 19200 baud, 8 data bits, no parity, 1 stop bit\n"
-                                "  sent a block of 4000 bytes\n"
-                                "  told to change speed (byte 2E)\n"
-                                "  line set to 9600 baud, 8 data bits, no parity, 1 stop bit\n"
-                                "  sent a block of 4000 bytes\n");
-    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("camsim: what the simulated camera saw:\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  told to change speed (byte 16)\n"
+                         "  line set to 19200 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to change speed (byte 2E)\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to close the session\n"
+                         "  line set to 38400 baud, 1 stop bit\n"
+                         "camsim: 5 picture(s) left;"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

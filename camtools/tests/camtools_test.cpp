@@ -1,9 +1,13 @@
 // The four stream tools end to end, on camera files built from cjpeg output.
+#include "built.h"
 #include "camfixture.h"
+#include "process.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
 using namespace camkit_test;
+using namespace rig;
 
 namespace {
 

@@ -1,6 +1,9 @@
 // k++ with a recording stand-in for ccdrv beside it, and with the machine's
 // real C compiler driver as ccdrv.
+#include "built.h"
+#include "io.h"
 #include "process.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <sys/stat.h>
 
 using namespace camkit_test;
+using namespace rig;
 namespace fs = std::filesystem;
 
 namespace {

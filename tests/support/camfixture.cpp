@@ -1,9 +1,14 @@
 #include "camfixture.h"
 
+#include "process.h"
+#include "tempdir.h"
+
 #include <cmath>
 #include <stdexcept>
 
 namespace camkit_test {
+
+using namespace rig;
 
 namespace {
 

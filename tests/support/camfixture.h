@@ -4,7 +4,7 @@
 // as area 2.
 #pragma once
 
-#include "process.h"
+#include "bytes.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace camkit_test {
+
+using rig::bytes;
 
 struct picture {
     int width = 0;

@@ -3,6 +3,7 @@
 // optionally behind a MacBinary prefix, and the picture's own JPEG encoding
 // when a second path is given.
 #include "camfixture.h"
+#include "io.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,9 @@
 
 namespace {
 
-bool save(const char *path, const camkit_test::bytes &data)
+bool save(const char *path, const rig::bytes &data)
 {
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+    if (!rig::write_file(path, data)) {
         perror(path);
         return false;
     }

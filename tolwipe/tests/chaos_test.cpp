@@ -19,7 +19,9 @@
 // CHAOS_RUNS=N runs N seeds (a soak) instead of what fits in about 30 s;
 // CHAOS_SEED=S starts at seed S.  A failing seed is printed with what the
 // camera did and the command that replays it by hand.
+#include "built.h"
 #include "camsim.h"
+#include "io.h"
 #include "linesettings.h"
 #include "process.h"
 
@@ -36,6 +38,7 @@
 
 using namespace camkit_test;
 using namespace camsim;
+using namespace rig;
 
 namespace {
 
@@ -109,14 +112,12 @@ struct session {
 
 session run_session(std::uint64_t seed)
 {
-    session s{seed, chaos_camera(seed), &user_for(seed)};
-    struct camera cam = camera_start(s.camera);
     // The line starts cooked, but without echo: once tolwipe has given it
     // back, bytes the camera still sends would be echoed to it and mix
     // with what the tool sent.
+    session s{seed, chaos_camera(seed, {.line = line_state::cooked_without_echo}), &user_for(seed)};
+    struct camera cam = camera_start(s.camera);
     tcgetattr(cam.slave, &s.before);
-    s.before.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL);
-    tcsetattr(cam.slave, TCSANOW, &s.before);
     std::vector<std::string> argv{bin("tolwipe"), "-D", cam.slave_path};
     if (s.u->force)
         argv.insert(argv.begin() + 1, "-f");
@@ -229,13 +230,7 @@ struct tally {
         done++;
     }
     out = "runs " + std::to_string(done) + "\n" + out;
-    for (std::size_t pos = 0; pos < out.size();) {
-        ssize_t put = write(fd, out.data() + pos, out.size() - pos);
-        if (put <= 0)
-            _exit(1);
-        pos += std::size_t(put);
-    }
-    _exit(0);
+    _exit(write_all(fd, to_bytes(out)) ? 0 : 1);
 }
 
 tally run_workers(std::uint64_t first, long runs)

@@ -1,7 +1,10 @@
 // tolwipe end to end over a pseudo-terminal, against the camera simulator.
+#include "built.h"
 #include "camsim.h"
+#include "io.h"
 #include "linesettings.h"
 #include "process.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 
 using namespace camkit_test;
 using namespace camsim;
+using namespace rig;
 
 namespace {
 
@@ -135,13 +139,6 @@ void launch(live &w, std::vector<std::string> args, const std::string &answer = 
         e = place(e);
     opt.env.insert(opt.env.end(), env.begin(), env.end());
     w.proc = spawn(argv, to_bytes(answer), opt);
-}
-
-// A file's text; empty when there is none.
-std::string read_text(const std::string &path)
-{
-    bytes b = camsim::read_file(path);
-    return std::string(b.begin(), b.end());
 }
 
 // tolwipe started on a camera with pictures: true once it asks its question.

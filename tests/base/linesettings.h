@@ -6,7 +6,7 @@
 #include <string>
 #include <termios.h>
 
-namespace camkit_test {
+namespace rig {
 
 // The bits of c_cflag that encode the speeds.
 constexpr tcflag_t speed_bits = CBAUD | CBAUDEX | CIBAUD;
@@ -18,8 +18,12 @@ tcflag_t control_modes(const termios &t);
 // The input speed; an input speed of 0 means the output's.
 speed_t input_speed(const termios &t);
 
+// The speed a termios speed code stands for, in baud; -1 for one not
+// known here.
+int baud_rate(speed_t code);
+
 // How a terminal's settings differ from the ones it had before, in words
 // ("" when they mean the same line): modes, speeds and control characters.
 std::string settings_changes(const termios &before, const termios &after);
 
-} // namespace camkit_test
+} // namespace rig

@@ -1,24 +1,17 @@
-// Running the project's programs from tests: input through a pipe (all at
-// once or in small paced pieces), from a file, or a closed descriptor;
+// Running programs: input through a pipe (all at once or in small paced
+// pieces), from a file, held open by the caller, or a closed descriptor;
 // standard output and standard error captured.
 #pragma once
 
+#include "bytes.h"
+
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
-namespace camkit_test {
-
-using bytes = std::vector<unsigned char>;
-
-bytes to_bytes(std::string_view s);
-bytes concat(std::initializer_list<bytes> parts);
-// n bytes of a repeating pattern that does not line up with 256-byte chunks.
-bytes pattern(std::size_t n, unsigned seed = 1);
+namespace rig {
 
 // pipe: fed by a helper process; held: a pipe the test writes to through
 // child::input; closed: the program starts with descriptor 0 closed.
@@ -90,20 +83,7 @@ run_result finish(child &c);
 int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 300,
                  std::size_t paced_bytes = 4096, pid_t *feeder = nullptr);
 
-// A fresh directory under TMPDIR, removed when the process exits.
-std::string temp_dir();
-// A copy of the file, mode kept, in a directory under /tmp that every user
-// can enter (removed when the process exits): what a test runs as another
-// user must be reachable wherever the build tree lives (a home folder is
-// often closed to others).
-std::string shared_copy(const std::string &path);
-std::string write_temp_file(const std::string &name, const bytes &data);
-bytes read_file(const std::string &path);
-
 // Seconds since t on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t);
 
-// Path of one of the project's programs in the build tree.
-std::string bin(const std::string &name);
-
-} // namespace camkit_test
+} // namespace rig

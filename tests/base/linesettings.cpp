@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace camkit_test {
+namespace rig {
 
 tcflag_t control_modes(const termios &t)
 {
@@ -13,6 +13,22 @@ speed_t input_speed(const termios &t)
 {
     speed_t in = cfgetispeed(&t);
     return in == B0 ? cfgetospeed(&t) : in;
+}
+
+int baud_rate(speed_t code)
+{
+    constexpr struct {
+        speed_t code;
+        int baud;
+    } speeds[] = {{B0, 0},         {B50, 50},         {B75, 75},         {B110, 110},
+                  {B134, 134},     {B150, 150},       {B200, 200},       {B300, 300},
+                  {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    for (const auto &s : speeds)
+        if (s.code == code)
+            return s.baud;
+    return -1;
 }
 
 std::string settings_changes(const termios &before, const termios &after)
@@ -34,4 +50,4 @@ std::string settings_changes(const termios &before, const termios &after)
     return changes;
 }
 
-} // namespace camkit_test
+} // namespace rig

@@ -1,6 +1,7 @@
 #include "process.h"
 
-#include "camsim.h"
+#include "io.h"
+#include "tempdir.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,76 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef CAMKIT_BIN_DIR
-#error "CAMKIT_BIN_DIR must name the directory of the built programs"
-#endif
-
-namespace camkit_test {
-
-bytes to_bytes(std::string_view s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-bytes concat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-bytes pattern(std::size_t n, unsigned seed)
-{
-    bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<unsigned char>(i * 31 + seed);
-    return b;
-}
+namespace rig {
 
 double seconds_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string bin(const std::string &name)
-{
-    return std::string(CAMKIT_BIN_DIR) + "/" + name;
-}
-
 namespace {
-
-std::string temp_root;
-pid_t temp_owner = 0;
-
-// Only the process that made the directory removes it: forked children
-// (death tests among them) may run exit handlers too.
-void remove_temp_root()
-{
-    if (!temp_root.empty() && getpid() == temp_owner) {
-        std::error_code ec;
-        std::filesystem::remove_all(temp_root, ec);
-    }
-}
-
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-void write_fully(int fd, const unsigned char *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            _exit(0); // the reader has gone: nothing more to feed
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-}
 
 // Child side of a feeding pipe: never returns.
 [[noreturn]] void feed(int fd, const bytes &data, std::size_t piece, unsigned pause_us,
@@ -95,80 +34,17 @@ void write_fully(int fd, const unsigned char *p, std::size_t n)
     if (piece > 0) {
         while (pos < data.size() && pos < paced_bytes) {
             std::size_t n = std::min(piece, data.size() - pos);
-            write_fully(fd, data.data() + pos, n);
+            if (!write_all(fd, {data.data() + pos, n}))
+                _exit(0); // the reader has gone: nothing more to feed
             pos += n;
             usleep(pause_us);
         }
     }
-    write_fully(fd, data.data() + pos, data.size() - pos);
+    write_all(fd, std::span(data).subspan(pos));
     _exit(0);
 }
 
 } // namespace
-
-std::string temp_dir()
-{
-    if (temp_root.empty()) {
-        const char *base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/camkit_test.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            fail("mkdtemp");
-        temp_root = buf.data();
-        temp_owner = getpid();
-        atexit(remove_temp_root);
-    }
-    static int serial = 0;
-    std::string dir = temp_root + "/" + std::to_string(getpid()) + "." + std::to_string(serial++);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string shared_copy(const std::string &path)
-{
-    static std::string dir;
-    static pid_t owner = 0;
-    if (dir.empty() || owner != getpid()) {
-        char templ[] = "/tmp/camkit_shared.XXXXXX";
-        if (mkdtemp(templ) == nullptr || chmod(templ, 0755) < 0)
-            fail("mkdtemp");
-        dir = templ;
-        owner = getpid();
-        atexit([] {
-            if (getpid() == owner) {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            }
-        });
-    }
-    std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-    return copy;
-}
-
-std::string write_temp_file(const std::string &name, const bytes &data)
-{
-    std::string path = temp_dir() + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        fail("open " + path);
-    for (std::size_t pos = 0; pos < data.size();) {
-        ssize_t put = write(fd, data.data() + pos, data.size() - pos);
-        if (put < 0)
-            fail("write " + path);
-        pos += static_cast<std::size_t>(put);
-    }
-    close(fd);
-    return path;
-}
-
-bytes read_file(const std::string &path)
-{
-    if (access(path.c_str(), R_OK) < 0)
-        fail("open " + path);
-    return camsim::read_file(path);
-}
 
 int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::size_t paced_bytes,
                  pid_t *feeder)
@@ -347,4 +223,4 @@ run_result run(const std::vector<std::string> &argv, const bytes &input, const r
     return finish(c);
 }
 
-} // namespace camkit_test
+} // namespace rig

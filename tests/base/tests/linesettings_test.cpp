@@ -6,7 +6,7 @@
 #include <bit>
 #include <termios.h>
 
-using namespace camkit_test;
+using namespace rig;
 
 namespace {
 

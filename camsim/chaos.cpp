@@ -1,0 +1,144 @@
+// A camera that lies: the camera a seed gives, and the faults it draws
+// from the seed's stream of numbers, one draw after another as the host's
+// bytes come, so that the same seed and the same host bytes give the same
+// faults.
+#include "sim.h"
+
+#include <array>
+
+namespace camsim {
+
+std::uint64_t chaos_number(std::uint64_t seed, std::uint64_t n)
+{
+    // splitmix64 of the n-th step from the seed: plain 64-bit arithmetic,
+    // the same numbers on every machine.
+    std::uint64_t z = seed + (n + 1) * 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+camera_config chaos_camera(std::uint64_t seed, camera_config c)
+{
+    // Drawn from the far end of the seed's stream; the faults take it from
+    // the start.
+    constexpr std::uint64_t plan = std::uint64_t{1} << 62;
+    auto draw = [&](std::uint64_t k) { return chaos_number(seed, plan + k); };
+    static constexpr std::array fault_rates{0.0, 0.05, 0.1, 0.2, 0.35, 0.5};
+    static constexpr std::array<const char *, 8> focus{"MP", "RB", "DD", "QR", "", "", "", ""};
+    c.chaos = true;
+    c.chaos_seed = seed;
+    c.pictures = draw(0) % 4 == 0 ? 0 : 1 + static_cast<int>(draw(1) % 30);
+    // The tool's limit is 60: a quarter of the cameras right at it, a
+    // quarter near it, the rest anywhere.
+    std::uint64_t b = draw(3);
+    switch (draw(2) % 4) {
+    case 0: c.battery = static_cast<int>(58 + b % 4); break;
+    case 1: c.battery = static_cast<int>(50 + b % 20); break;
+    default: c.battery = static_cast<int>(b % 256);
+    }
+    c.fault_rate = fault_rates[draw(4) % fault_rates.size()];
+    c.chaos_focus = focus[draw(5) % focus.size()];
+    return c;
+}
+
+namespace sim {
+
+namespace {
+
+std::uint64_t draw()
+{
+    return chaos_number(sim.cfg.chaos_seed, sim.draws++);
+}
+
+// One to `most` bytes drawn from the seed.
+bytes own_bytes(unsigned most)
+{
+    bytes b(1 + draw() % most);
+    for (auto &x : b)
+        x = static_cast<unsigned char>(draw());
+    return b;
+}
+
+// "the checksum for RB: NAK instead", in the summary.
+void say_fault(reply_to stage, const std::string &letters, const std::string &what)
+{
+    const char *where = stage == reply_to::enquiry    ? "the reply to enquiry "
+                        : stage == reply_to::checksum ? "the checksum for "
+                                                      : "the result of ";
+    say("fault in " + (where + (letters.empty() ? std::to_string(sim.enquiries) : letters)) + ": " +
+        what);
+}
+
+} // namespace
+
+// Faults that end a run (silence, a hang-up) are drawn half as often as
+// the others, so that runs get further.  A checksum can be wrong only where
+// one is due.
+std::optional<chaos_fault> chaos_draw(reply_to stage, std::string_view letters)
+{
+    if (!sim.cfg.chaos || (!sim.cfg.chaos_focus.empty() && letters != sim.cfg.chaos_focus))
+        return std::nullopt;
+    double u = double(draw() >> 11) / double(std::uint64_t{1} << 53);
+    if (u >= sim.cfg.fault_rate)
+        return std::nullopt;
+    static constexpr std::array kinds{
+        chaos_fault::silence,      chaos_fault::hang_up,        chaos_fault::nak,
+        chaos_fault::nak,          chaos_fault::stray_before,   chaos_fault::stray_before,
+        chaos_fault::stray_after,  chaos_fault::stray_after,    chaos_fault::random_bytes,
+        chaos_fault::random_bytes, chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
+    return kinds[draw() % (stage == reply_to::checksum ? kinds.size() : kinds.size() - 2)];
+}
+
+bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std::string &letters)
+{
+    bytes own, out;
+    std::string what;
+    bool reply_sent = false;
+    switch (f) {
+    case chaos_fault::nak:
+        out = {NAK};
+        what = "NAK instead";
+        break;
+    case chaos_fault::stray_before:
+    case chaos_fault::stray_after: {
+        own = own_bytes(3);
+        bool before = f == chaos_fault::stray_before;
+        out = before ? rig::concat({own, reply}) : rig::concat({reply, own});
+        what = std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) + ") " +
+               (before ? "before" : "after") + " it";
+        reply_sent = true;
+        break;
+    }
+    case chaos_fault::wrong_checksum:
+        own = {static_cast<unsigned char>(reply.at(0) ^ 0xA5),
+               static_cast<unsigned char>(reply.at(0) ^ 0x5A)};
+        out = own;
+        what = "a wrong checksum (" + rig::listed(own) + ")";
+        break;
+    case chaos_fault::random_bytes:
+        own = own_bytes(4);
+        out = own;
+        what =
+            std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) + ") instead";
+        break;
+    case chaos_fault::silence: what = "nothing (silence)"; break;
+    case chaos_fault::hang_up:
+        note_end("; camera hangs up");
+        say_fault(stage, letters, "hung up");
+        record_fault({f, 0, stage, letters});
+        hang_up();
+    }
+    if (!own.empty())
+        record_own_bytes();
+    say_fault(stage, letters, what);
+    record_fault({f, own.size(), stage, letters});
+    for (auto b : out)
+        note_part("; camera " + rig::hex(b));
+    put(out);
+    return reply_sent;
+}
+
+} // namespace sim
+
+} // namespace camsim

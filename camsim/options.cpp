@@ -1,0 +1,257 @@
+// camsim's options: parsed one by one, then checked as a whole, since some
+// would have no effect beside others.
+#include "cli.h"
+#include "protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string_view>
+
+using namespace camsim;
+
+namespace {
+
+const char usage_text[] =
+    "usage: camsim [options] -- program [argument ...]\n"
+    "\n"
+    "Runs the program against a simulated QV10 camera.  \"{tty}\" in its arguments\n"
+    "stands for the camera's line, a pseudo-terminal whose modem-control lines\n"
+    "are emulated.  When the program has ended, camsim tells on standard error\n"
+    "what the camera was asked and answered, and exits with the program's status.\n"
+    "\n"
+    "The camera:\n"
+    "  --pictures N          pictures stored (default 5)\n"
+    "  --battery N           battery level it reports (default 100)\n"
+    "  --pace-us N           send a byte every N microseconds (1042: 9600 baud)\n"
+    "  --block N             answer DC2 with a block of N bytes, byte i being\n"
+    "                        (31 i + i / 256) mod 256, in frames of 1536 bytes\n"
+    "Faults:\n"
+    "  --silent              never answer an enquiry\n"
+    "  --refuse-enquiries    answer every enquiry with NAK\n"
+    "  --wrong-checksum XX   answer command XX (two letters, such as DD) with a\n"
+    "                        wrong checksum\n"
+    "  --stop-after XX       fall silent once the letters of command XX arrive\n"
+    "  --hang-up-after XX    hang up once the letters of command XX arrive\n"
+    "  --chaos SEED          a camera that lies: every reply may go wrong (NAK,\n"
+    "                        stray bytes, a wrong checksum, bytes of its own,\n"
+    "                        silence, a hang-up), and its pictures, battery level\n"
+    "                        and fault rate are drawn from SEED.  --pictures,\n"
+    "                        --battery and --fault-rate given as well take\n"
+    "                        precedence\n"
+    "  --fault-rate R        how often a reply goes wrong under --chaos, 0 to 1\n"
+    "Report:\n"
+    "  --transcript          also show every byte of every exchange\n"
+    "  --timing              also show the program's wall and CPU time\n"
+    "  --show-line           also tell the line's speed and stop bits when they\n"
+    "                        change, as the camera finds them whenever it sends\n"
+    "                        and once the program has ended.  A pseudo-terminal\n"
+    "                        keeps 8 data bits and no parity whatever the program\n"
+    "                        asks for, so those cannot be told\n"
+    "  --quiet               show nothing\n"
+    "  --help                show this text\n"
+    "\n"
+    "An option that would have no effect (given twice, or beside one that makes\n"
+    "it pointless) is refused.\n"
+    "\n"
+    "Replays: the camera decides everything from its options (the seed among\n"
+    "them) and from the bytes the program sent, never from timing; the same\n"
+    "command gives the same report.  What may still differ from one run to the\n"
+    "next: the program's own messages and status where the camera hangs up (a\n"
+    "read or a write may meet the hang-up first); under --show-line, settings\n"
+    "the program changes without waiting for the camera's answer; bytes sent\n"
+    "within half a second of the acknowledgement of a speed change (CB), which\n"
+    "the camera loses while it switches; and the times --timing shows.\n"
+    "\n"
+    "Commands: MP picture count, RB battery level, DD delete all, QR close.\n";
+
+[[noreturn]] void usage(int status)
+{
+    fputs(usage_text, status == 0 ? stdout : stderr);
+    exit(status);
+}
+
+[[noreturn]] void refuse(const std::string &why)
+{
+    fprintf(stderr, "camsim: %s\n", why.c_str());
+    usage(2);
+}
+
+double rate(const char *text)
+{
+    char *end;
+    double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(v >= 0 && v <= 1))
+        refuse(std::string("not a rate from 0 to 1: ") + text);
+    return v;
+}
+
+std::uint64_t seed_number(const char *text)
+{
+    char *end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0)
+        refuse(std::string("not a seed (a number): ") + text);
+    return v;
+}
+
+int number(const char *text)
+{
+    char *end;
+    long v = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < 0 || v > 1000000)
+        refuse(std::string("not a number: ") + text);
+    return static_cast<int>(v);
+}
+
+std::string command(const char *text)
+{
+    if (strlen(text) != 2)
+        refuse(std::string("a command is two letters, such as DD: ") + text);
+    if (find_command(text) == nullptr)
+        refuse(std::string("the camera knows no command ") + text);
+    return text;
+}
+
+// The options as given, before they make a camera.
+struct given {
+    invocation run;
+    std::optional<int> pictures, battery, pace_us, block;
+    std::optional<double> fault_rate;
+    std::optional<std::uint64_t> chaos_seed;
+    bool silent = false, refuse_enquiries = false;
+    std::set<std::string> wrong_checksum, stop_after, hang_up_after;
+    bool show_line = false;
+};
+
+template <typename T> void once(std::optional<T> &option, const std::string &name, T value)
+{
+    if (option)
+        refuse(name + " given twice: the first would have no effect");
+    option = value;
+}
+
+// One option, and its value if it takes one; false for one not known.
+bool take_option(given &g, const std::string &opt, const std::function<const char *()> &value)
+{
+    if (opt == "--pictures")
+        once(g.pictures, opt, number(value()));
+    else if (opt == "--battery")
+        once(g.battery, opt, number(value()));
+    else if (opt == "--chaos")
+        once(g.chaos_seed, opt, seed_number(value()));
+    else if (opt == "--fault-rate")
+        once(g.fault_rate, opt, rate(value()));
+    else if (opt == "--pace-us")
+        once(g.pace_us, opt, number(value()));
+    else if (opt == "--block")
+        once(g.block, opt, number(value()));
+    else if (opt == "--show-line")
+        g.show_line = true;
+    else if (opt == "--silent")
+        g.silent = true;
+    else if (opt == "--refuse-enquiries")
+        g.refuse_enquiries = true;
+    else if (opt == "--wrong-checksum")
+        g.wrong_checksum.insert(command(value()));
+    else if (opt == "--stop-after")
+        g.stop_after.insert(command(value()));
+    else if (opt == "--hang-up-after")
+        g.hang_up_after.insert(command(value()));
+    else if (opt == "--transcript")
+        g.run.transcript = true;
+    else if (opt == "--timing")
+        g.run.timing = true;
+    else if (opt == "--quiet")
+        g.run.quiet = true;
+    else
+        return false;
+    return true;
+}
+
+// Options that the others would leave without effect.
+void check_effects(const given &g)
+{
+    if (g.fault_rate && !g.chaos_seed)
+        refuse("--fault-rate has no effect without --chaos");
+    bool commands_faulted = !g.wrong_checksum.empty() || !g.stop_after.empty() ||
+                            !g.hang_up_after.empty() || g.chaos_seed;
+    const char *never_asked = g.silent             ? "--silent"
+                              : g.refuse_enquiries ? "--refuse-enquiries"
+                                                   : nullptr;
+    if (g.silent && g.refuse_enquiries)
+        refuse("--refuse-enquiries has no effect with --silent: no enquiry is answered");
+    if (never_asked != nullptr && commands_faulted)
+        refuse(std::string("faults in commands (--wrong-checksum, --stop-after, "
+                           "--hang-up-after, --chaos) have no effect with ") +
+               never_asked + ": no command gets through");
+    for (const auto &letters : g.stop_after)
+        if (g.hang_up_after.count(letters))
+            refuse("--stop-after " + letters + " has no effect with --hang-up-after " + letters);
+    for (const auto &letters : g.wrong_checksum)
+        if (g.stop_after.count(letters) || g.hang_up_after.count(letters))
+            refuse("--wrong-checksum " + letters +
+                   " has no effect: the camera stops before its checksum");
+}
+
+// The camera the options describe.  Under --chaos the seed draws the
+// camera first; the values given take precedence.
+camera_config make_camera(const given &g)
+{
+    camera_config c;
+    // Cooked as a terminal is left, but without echo: bytes the camera
+    // sends once the program has given the line back are not echoed to the
+    // camera, whenever they come.
+    c.line = line_state::cooked_without_echo;
+    if (g.chaos_seed)
+        c = chaos_camera(*g.chaos_seed, c);
+    c.pictures = g.pictures.value_or(c.pictures);
+    c.battery = g.battery.value_or(c.battery);
+    c.fault_rate = g.fault_rate.value_or(c.fault_rate);
+    c.byte_pace_us = static_cast<unsigned>(g.pace_us.value_or(0));
+    if (g.block) {
+        // A block that shows a byte lost, doubled or changed on its way, in
+        // frames of the size the host's own writer uses.
+        c.payload = rig::pattern(static_cast<std::size_t>(*g.block));
+        c.frame_size = 1536;
+    }
+    c.report_line = g.show_line;
+    c.silent = g.silent;
+    c.nak_enquiries = g.refuse_enquiries ? -1 : 0;
+    c.wrong_checksum = g.wrong_checksum;
+    c.stop_after = g.stop_after;
+    c.hang_up_after = g.hang_up_after;
+    return c;
+}
+
+} // namespace
+
+invocation parse_options(int argc, char **argv)
+{
+    given g;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        std::string opt = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
+                refuse(opt + " needs a value");
+            return argv[++i];
+        };
+        if (opt == "--help" || opt == "-h")
+            usage(0);
+        if (!take_option(g, opt, value))
+            refuse("unknown option " + opt);
+    }
+    if (i + 1 >= argc)
+        refuse("no program to run");
+    check_effects(g);
+    invocation run = g.run;
+    run.camera = make_camera(g);
+    run.program.assign(argv + i + 1, argv + argc);
+    return run;
+}

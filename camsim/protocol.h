@@ -1,0 +1,58 @@
+// The camera's side of the line as the rigs know it: its control bytes, its
+// commands (letters, argument and result bytes, and where each result comes
+// from), the checksum, a block's frame and the bytes of a speed change.
+// The simulator and the link harness share this account; the link library
+// keeps its own, so that the rigs check the library against theirs.
+#pragma once
+
+#include "bytes.h"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace camsim {
+
+using rig::bytes;
+
+constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12, NAK = 0x15,
+                        ETB = 0x17;
+
+// What the camera answers a command with, after the host's ACK: nothing,
+// or one of the values a simulated camera is given.
+enum class answer { nothing, picture_count, battery_level, eb_result, ds_result, su_result };
+
+struct command_info {
+    std::string_view letters;
+    std::size_t arguments;    // bytes after the letters
+    std::size_t result_bytes; // bytes after the host's ACK
+    answer result;
+};
+
+inline constexpr std::array commands{
+    command_info{"QR", 0, 0, answer::nothing},       command_info{"QE", 0, 0, answer::nothing},
+    command_info{"MP", 0, 1, answer::picture_count}, command_info{"Eb", 0, 1, answer::eb_result},
+    command_info{"EB", 0, 1, answer::eb_result},     command_info{"DA", 1, 0, answer::nothing},
+    command_info{"DS", 1, 2, answer::ds_result},     command_info{"SU", 0, 4, answer::su_result},
+    command_info{"CB", 1, 0, answer::nothing},       command_info{"PP", 2, 0, answer::nothing},
+    command_info{"RB", 4, 1, answer::battery_level}, command_info{"DV", 1, 0, answer::nothing},
+    command_info{"DD", 0, 0, answer::nothing},
+};
+
+// The command of those letters; nullptr for one the camera does not know.
+const command_info *find_command(std::string_view letters);
+
+// The one's complement of the low byte of the bytes' sum: what follows a
+// command's letters and arguments, and a frame's length, data and trailer.
+unsigned char checksum(std::span<const unsigned char> b);
+
+// A frame of a block: STX, the data's length (two bytes, big-endian), the
+// data, the trailer (ETB, or ETX for the last) and the checksum.
+bytes frame(std::span<const unsigned char> data, unsigned char trailer);
+
+// The byte "CB" carries for a speed code: 2 is 19200 baud, 3 to 5 are
+// 38400, and every other code means 9600.
+unsigned char speed_byte(int code);
+
+} // namespace camsim
