@@ -75,10 +75,13 @@ const char usage_text[] =
     exit(status);
 }
 
+// The reason and the usage line alone: the whole text would bury the
+// reason.
 [[noreturn]] void refuse(const std::string &why)
 {
-    fprintf(stderr, "camsim: %s\n", why.c_str());
-    usage(2);
+    fprintf(stderr, "camsim: %s\n%.*s(camsim --help lists the options)\n", why.c_str(),
+            static_cast<int>(strchr(usage_text, '\n') + 1 - usage_text), usage_text);
+    exit(2);
 }
 
 double rate(const char *text)
