@@ -10,17 +10,22 @@ using namespace rig;
 
 namespace {
 
-// A speed code as CIBAUD holds it (the kernel's IBSHIFT).
-tcflag_t in_cibaud(speed_t code)
+// A speed as CIBAUD holds it: the kernel's code for it, as the C library
+// writes it into CBAUD, moved up by the kernel's IBSHIFT.  (A speed_t is
+// not that code everywhere: newer C libraries make B9600 9600.)
+tcflag_t in_cibaud(speed_t speed)
 {
-    return tcflag_t(code) << std::countr_zero(tcflag_t(CIBAUD));
+    termios t{};
+    cfsetospeed(&t, speed);
+    return (t.c_cflag & CBAUD) << std::countr_zero(tcflag_t(CIBAUD));
 }
 
 // A raw line at 9600 baud, its input speed left to the output's.
 termios line_at_9600()
 {
     termios t{};
-    t.c_cflag = CS8 | CREAD | CLOCAL | B9600;
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    cfsetospeed(&t, B9600);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 5;
     return t;
