@@ -30,7 +30,9 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // exclusive mode: "... is in use by another program" when another program
 // holds it; a line in another's exclusive mode is not even opened, as root
 // neither), keeps its settings for tty_close and sets it up at 9600 baud.
-// Returns the descriptor, or -1 (with a message) on failure.
+// A part of the claim that fails for another reason than another program's
+// hold (a file system without locks) is done without.  Returns the
+// descriptor, or -1 (with a message) on failure.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has
 // drained), the exclusive mode cleared, the descriptor closed.
@@ -39,7 +41,8 @@ void tty_close(int fd);
 // DTR on; pending input discarded.  1, or -1 with a message.
 int tty_setup(int fd, speed_t speed);
 // Reads exactly n bytes within one 5-second deadline; n, 0 when n <= 0, or
-// -1 after a time-out, a read error or end of file (with a message).
+// -1 after a time-out, a read error or end of file (with a message), or
+// when a signal caught by link_catch_signals arrived (without one).
 int tty_read(int fd, unsigned char *buf, int n);
 // Discards input that has already arrived, without waiting.
 void tty_flush(int fd);
@@ -131,8 +134,10 @@ int cam_cmd_ds();
 // value with the top bit set is negative.
 int cam_cmd_su();
 // Changes the line's speed: code 1 is 9600 baud, 2 is 19200, 3 to 5 are
-// 38400 (with different camera bytes), any other code is taken as 1.
-// Returns 1 at once, sending nothing, when `code` is link_speed already.
+// 38400 (with different camera bytes); any other code is sent and set as
+// code 1 is, but kept as given in link_speed, so that only that same code
+// matches it later.  Returns 1 at once, sending nothing, when `code` is
+// link_speed already.
 // Otherwise "CB" with the code's camera byte; -1 when that exchange fails
 // (the line keeps its speed).  Then, a second later, the line is set to the
 // new speed (a failed set-up is not noticed here), link_speed becomes
