@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace camkit_test;
@@ -46,9 +47,22 @@ constexpr int low_battery = 60;
 constexpr double read_deadline_s = 5;
 // Runs at once: most of a run is spent waiting on the tool's deadlines.
 // Under an emulator each run costs far more processor time: fewer.
+// A sanitized run spends most of its time computing, not waiting on the
+// line: many at once would only queue for the cores and stretch each run
+// past the time its time-outs explain.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 int workers()
 {
-    return getenv("CAMKIT_EMULATED") != nullptr ? 8 : 32;
+    if (getenv("CAMKIT_EMULATED") != nullptr)
+        return 8;
+    if (sanitized)
+        return 2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return 32;
 }
 constexpr double budget_s = 24; // new seeds start until then; the last end a little later
 
