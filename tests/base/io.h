@@ -9,8 +9,9 @@
 namespace rig {
 
 // Writes every byte, going on after a partial write or an interruption
-// and waiting for room on a non-blocking descriptor.  false, errno set,
-// when the descriptor takes no more.
+// and waiting for room on a non-blocking descriptor, for as long as it
+// takes (a reader that never reads holds it up).  false, errno set, when
+// a write fails otherwise (the reader has gone, the line has hung up).
 bool write_all(int fd, std::span<const unsigned char> data);
 
 // The contents of a file; empty when it cannot be read.
