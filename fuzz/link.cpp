@@ -351,6 +351,7 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
 }
 
 struct command {
+    link_op op;
     const char *letters;
     int success; // what success returns: 0 a value, else that constant
 };
@@ -358,9 +359,23 @@ struct command {
 // For op_quit_qr onward, in link_op's order.  The letters' argument and
 // result bytes are the rigs' account of the camera (protocol.h).
 constexpr command commands[] = {
-    {"QR", 0}, {"QE", 0}, {"MP", 0}, {"Eb", 0}, {"EB", 0}, {"DA", 1},   {"DS", 0},
-    {"SU", 0}, {"CB", 1}, {"PP", 1}, {"RB", 0}, {"DV", 1}, {"DD", ACK},
+    {op_quit_qr, "QR", 0},      {op_quit_qe, "QE", 0},  {op_picture_count, "MP", 0},
+    {op_eb_upper, "Eb", 0},     {op_eb_lower, "EB", 0}, {op_da, "DA", 1},
+    {op_ds, "DS", 0},           {op_su, "SU", 0},       {op_set_speed, "CB", 1},
+    {op_pp, "PP", 1},           {op_battery, "RB", 0},  {op_dv, "DV", 1},
+    {op_delete_all, "DD", ACK},
 };
+
+// The table is looked up by position: every operation from op_quit_qr on,
+// each in its place.
+constexpr bool commands_in_op_order()
+{
+    for (std::size_t i = 0; i < std::size(commands); i++)
+        if (commands[i].op != link_op(op_quit_qr + int(i)))
+            return false;
+    return std::size(commands) == std::size_t(op_count - op_quit_qr);
+}
+static_assert(commands_in_op_order(), "commands[] must list link_op's commands in their order");
 
 // The arguments the library must send after the letters.
 bytes command_args(const link_call &c)
