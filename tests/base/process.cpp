@@ -65,27 +65,86 @@ int feeding_pipe(const bytes &data, std::size_t piece, unsigned pause_us, std::s
     return p[0];
 }
 
+namespace {
+
+// The program's standard input as the options ask; -1 for none.  A pipe
+// the test writes to goes to c.input, a feeding process to c.feeder.
+int input_for(const bytes &input, const run_options &opt, child &c)
+{
+    switch (opt.input) {
+    case input_kind::pipe:
+        return feeding_pipe(input, opt.piece, opt.pause_us, opt.paced_bytes, &c.feeder);
+    case input_kind::file: return open(write_temp_file("stdin", input).c_str(), O_RDONLY);
+    case input_kind::held: {
+        int p[2];
+        if (pipe(p) < 0)
+            fail("pipe");
+        c.input = p[1];
+        return p[0];
+    }
+    default: return -1;
+    }
+}
+
+// In the child: its descriptors, environment and ids as the options ask,
+// then the program.  125 when an id cannot be taken, 126 when the output
+// file cannot be made, 127 when the program cannot be run.
+[[noreturn]] void exec_child(std::vector<char *> &args, int in_fd, int out_w, int err_w,
+                             const run_options &opt)
+{
+    if (opt.new_session)
+        setsid();
+    for (int signo : opt.ignored_signals)
+        signal(signo, SIG_IGN);
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
+    else
+        close(0);
+    if (!opt.stdout_path.empty()) {
+        int fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            _exit(126);
+        dup2(fd, 1);
+    } else {
+        dup2(out_w, 1);
+    }
+    if (opt.stderr_closed)
+        close(2);
+    else
+        dup2(err_w, 2);
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd);
+    for (const auto &e : opt.env) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    if (opt.gid >= 0 && (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(opt.gid)) < 0))
+        _exit(125);
+    if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) < 0)
+        _exit(125);
+    const char *path = opt.exec_path.empty() ? args[0] : opt.exec_path.c_str();
+    if (opt.empty_argv) {
+        char *none[] = {nullptr};
+        execv(path, none);
+    } else {
+        execv(path, args.data());
+    }
+    _exit(127);
+}
+
+} // namespace
+
 child spawn(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
 {
     child c;
     c.timeout_s = opt.timeout_s;
-    int in_fd = -1;
-    if (opt.input == input_kind::pipe) {
-        in_fd = feeding_pipe(input, opt.piece, opt.pause_us, opt.paced_bytes, &c.feeder);
-    } else if (opt.input == input_kind::file) {
-        in_fd = open(write_temp_file("stdin", input).c_str(), O_RDONLY);
-    } else if (opt.input == input_kind::held) {
-        int p[2];
-        if (pipe(p) < 0)
-            fail("pipe");
-        in_fd = p[0];
-        c.input = p[1];
-    }
-
+    int in_fd = input_for(input, opt, c);
     int out[2], err[2];
     if (pipe(out) < 0 || pipe(err) < 0)
         fail("pipe");
-
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -94,49 +153,8 @@ child spawn(const std::vector<std::string> &argv, const bytes &input, const run_
     c.pid = fork();
     if (c.pid < 0)
         fail("fork");
-    if (c.pid == 0) {
-        if (opt.new_session)
-            setsid();
-        for (int signo : opt.ignored_signals)
-            signal(signo, SIG_IGN);
-        if (in_fd >= 0)
-            dup2(in_fd, 0);
-        else
-            close(0);
-        if (!opt.stdout_path.empty()) {
-            int fd = open(opt.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                _exit(126);
-            dup2(fd, 1);
-        } else {
-            dup2(out[1], 1);
-        }
-        if (opt.stderr_closed)
-            close(2);
-        else
-            dup2(err[1], 2);
-        for (int fd = 3; fd < 1024; fd++)
-            close(fd);
-        for (const auto &e : opt.env) {
-            auto eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        if (opt.gid >= 0 && (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(opt.gid)) < 0))
-            _exit(125);
-        if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) < 0)
-            _exit(125);
-        const char *path = opt.exec_path.empty() ? args[0] : opt.exec_path.c_str();
-        if (opt.empty_argv) {
-            char *none[] = {nullptr};
-            execv(path, none);
-        } else {
-            execv(path, args.data());
-        }
-        _exit(127);
-    }
+    if (c.pid == 0)
+        exec_child(args, in_fd, out[1], err[1], opt);
     if (in_fd >= 0)
         close(in_fd);
     close(out[1]);
