@@ -643,14 +643,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    unsigned char head[link_head_size] = {};
-    memcpy(head, data, size < link_head_size ? size : link_head_size);
-    const link_call call = link_decode_head(head);
-    std::size_t skip = size < link_head_size ? size : link_head_size;
-    load_script(data + skip, size - skip, call.bursts);
+namespace {
 
+// The camera's side of the line, ready for the call: its first burst on
+// the line before the host says anything, or the whole script at once.
+void start_camera(const link_call &call)
+{
     open_line();
     bursts = call.bursts;
     next_burst = 0;
@@ -660,7 +658,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     host_taken.clear();
     library_sleep = 0;
     if (bursts) {
-        // The first burst is on the line before the host says anything.
         heard_since_burst = true;
         camera_answers();
         heard_since_burst = false;
@@ -669,47 +666,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         shutdown(camera_fd, SHUT_WR);
         camera_shut = true;
     }
+}
 
-    // Exactly the capacity, and exactly block_write's data, none at all for
-    // 0: AddressSanitizer sees any byte touched past them.
-    int capacity = link_capacity(call, script.data(), script.size());
-    std::size_t buf_size = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
-    auto *buf = static_cast<unsigned char *>(malloc(buf_size));
-    int len = link_write_length(call);
-    auto *out = static_cast<unsigned char *>(malloc(len > 0 ? static_cast<std::size_t>(len) : 0));
-    if ((buf == nullptr && capacity > 0) || (out == nullptr && len > 0))
+// Exactly the capacity, and exactly block_write's data, none at all for
+// 0: AddressSanitizer sees any byte touched past them.
+struct buffers {
+    unsigned char *buf;
+    int capacity;
+    unsigned char *out;
+    int len;
+};
+
+buffers allocate(const link_call &call)
+{
+    buffers b{};
+    b.capacity = link_capacity(call, script.data(), script.size());
+    std::size_t buf_size = b.capacity > 0 ? static_cast<std::size_t>(b.capacity) : 0;
+    b.buf = static_cast<unsigned char *>(malloc(buf_size));
+    b.len = link_write_length(call);
+    b.out = static_cast<unsigned char *>(malloc(b.len > 0 ? static_cast<std::size_t>(b.len) : 0));
+    if ((b.buf == nullptr && b.capacity > 0) || (b.out == nullptr && b.len > 0))
         abort();
 #ifndef LINK_FUZZ_MSAN
     // Without MemorySanitizer, bytes never stored show as this pattern.
     if (buf_size > 0)
-        memset(buf, 0xBE, buf_size);
+        memset(b.buf, 0xBE, buf_size);
 #endif
-    for (int i = 0; i < len; i++)
-        out[i] = link_write_byte(i);
+    for (int i = 0; i < b.len; i++)
+        b.out[i] = link_write_byte(i);
+    return b;
+}
 
-    // The state tty_open leaves.
+// The state tty_open leaves; returns link_sum as set.
+std::uint32_t set_library_state(const link_call &call)
+{
     link_set_fd(host_fd);
-    const std::uint32_t sum_before = 0x5A5A0000u + call.value;
-    link_sum = sum_before;
+    link_sum = 0x5A5A0000u + call.value;
     link_recovery = 0;
     link_speed = 1;
     link_verbose = call.verbose ? 1 : 0;
     link_picture_count = -1;
     link_signal = 0;
+    return link_sum;
+}
 
-    // Set before the jump and read after it: kept in memory.
-    volatile bool returned = false;
-    volatile int result = 0;
-    in_operation = true;
-    if (setjmp(hook_return) == 0) {
-        result = link_run(call, buf, capacity, out);
-        returned = true;
-    }
-    in_operation = false;
+struct outcome {
+    bool returned;
+    int result;
+};
 
-    if (!returned && hook_status != 1)
+void check_outcome(const link_call &call, const buffers &b, outcome o, std::uint32_t sum_before)
+{
+    if (!o.returned && hook_status != 1)
         finding("link_fail(%d): the library fails with 1", hook_status);
-    if (!returned && hook_recovery != 0)
+    if (!o.returned && hook_recovery != 0)
         finding("link_fail with link_recovery set");
     if (link_recovery != 0)
         finding("link_recovery left at %d", link_recovery);
@@ -718,17 +728,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             finding("link_sum grew by %u for bytes that add up to %u", link_sum - sum_before,
                     host_sum());
         if (call.op == op_block_read)
-            check_block_read(returned, result, buf, capacity);
+            check_block_read(o.returned, o.result, b.buf, b.capacity);
         else
-            check_block_write(returned, result, len, out);
+            check_block_write(o.returned, o.result, b.len, b.out);
     } else {
-        check_command(call, returned, result);
+        check_command(call, o.returned, o.result);
     }
     if (library_sleep != 0 && call.op != op_set_speed)
         finding("the library slept");
+}
 
-    free(buf);
-    free(out);
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    unsigned char head[link_head_size] = {};
+    std::size_t skip = size < link_head_size ? size : link_head_size;
+    memcpy(head, data, skip);
+    const link_call call = link_decode_head(head);
+    load_script(data + skip, size - skip, call.bursts);
+
+    start_camera(call);
+    const buffers b = allocate(call);
+    const std::uint32_t sum_before = set_library_state(call);
+
+    // The call, with the hook's link_fail jumping back here: the jump's
+    // landing stays in this frame, whose objects have no destructors.
+    // Set before the jump and read after it: kept in memory.
+    volatile bool returned = false;
+    volatile int result = 0;
+    in_operation = true;
+    if (setjmp(hook_return) == 0) {
+        result = link_run(call, b.buf, b.capacity, b.out);
+        returned = true;
+    }
+    in_operation = false;
+    check_outcome(call, b, {returned, result}, sum_before);
+
+    free(b.buf);
+    free(b.out);
     close_line();
     link_set_fd(-1);
     return 0;

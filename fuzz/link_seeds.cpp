@@ -14,6 +14,7 @@
 #include "link_ops.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,9 @@ int main(int argc, char **argv)
         return 2;
     }
     out_dir = argv[1];
+    // A host that has finished closes its end while the camera may still
+    // be talking: the write fails (and is let go) instead of killing us.
+    signal(SIGPIPE, SIG_IGN);
     for (const char *sub : {"/fuzz", "/replay"})
         if (mkdir((out_dir + sub).c_str(), 0755) < 0 && errno != EEXIST)
             die(out_dir + sub);
