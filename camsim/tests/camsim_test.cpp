@@ -3,6 +3,8 @@
 #include "camsim.h"
 #include "io.h"
 #include "process.h"
+#include "sim.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,32 @@ TEST(Camsim, RecordHoldsEveryByteTheProgramWrote)
     EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera 5C; the line closed\n"),
               std::string::npos)
         << r.err;
+}
+
+// The faults a lying camera made read back as it recorded them, an
+// enquiry's (no letters) among those of commands.
+TEST(Camsim, RecordReadsBackEveryFault)
+{
+    using namespace camsim;
+    const injected_fault made[] = {
+        {chaos_fault::stray_before, 1, reply_to::enquiry, ""},
+        {chaos_fault::hang_up, 0, reply_to::checksum, "MP"},
+        {chaos_fault::nak, 0, reply_to::enquiry, ""},
+        {chaos_fault::random_bytes, 3, reply_to::result, "RB"},
+    };
+    const std::string dir = temp_dir();
+    sim::record_open(dir);
+    for (const auto &f : made)
+        sim::record_fault(f);
+    const std::vector<injected_fault> read = read_record(dir).faults;
+    ASSERT_EQ(read.size(), std::size(made));
+    for (std::size_t i = 0; i < read.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i].kind, made[i].kind);
+        EXPECT_EQ(read[i].own_bytes, made[i].own_bytes);
+        EXPECT_EQ(read[i].stage, made[i].stage);
+        EXPECT_EQ(read[i].letters, made[i].letters);
+    }
 }
 
 // A byte that does not print never reaches the report as it is.
