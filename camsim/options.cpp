@@ -25,8 +25,8 @@ const char usage_text[] =
     "what the camera was asked and answered, and exits with the program's status.\n"
     "\n"
     "The camera:\n"
-    "  --pictures N          pictures stored (default 5)\n"
-    "  --battery N           battery level it reports (default 100)\n"
+    "  --pictures N          pictures stored, 0 to 255 (default 5)\n"
+    "  --battery N           battery level it reports, 0 to 255 (default 100)\n"
     "  --pace-us N           send a byte every N microseconds (1042: 9600 baud)\n"
     "  --block N             answer DC2 with a block of N bytes, byte i being\n"
     "                        (31 i + i / 256) mod 256, in frames of 1536 bytes\n"
@@ -112,6 +112,15 @@ int number(const char *text)
     return static_cast<int>(v);
 }
 
+// A value the camera answers in one byte.
+int byte_value(const std::string &option, const char *text)
+{
+    int v = number(text);
+    if (v > 255)
+        refuse(option + " is answered in one byte, 0 to 255: " + text);
+    return v;
+}
+
 std::string command(const char *text)
 {
     if (strlen(text) != 2)
@@ -143,9 +152,9 @@ template <typename T> void once(std::optional<T> &option, const std::string &nam
 bool take_option(given &g, const std::string &opt, const std::function<const char *()> &value)
 {
     if (opt == "--pictures")
-        once(g.pictures, opt, number(value()));
+        once(g.pictures, opt, byte_value(opt, value()));
     else if (opt == "--battery")
-        once(g.battery, opt, number(value()));
+        once(g.battery, opt, byte_value(opt, value()));
     else if (opt == "--chaos")
         once(g.chaos_seed, opt, seed_number(value()));
     else if (opt == "--fault-rate")

@@ -69,6 +69,8 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
          "--stop-after RB has no effect with --hang-up-after RB"},
         {{"--wrong-checksum", "DD", "--stop-after", "DD"},
          "--wrong-checksum DD has no effect: the camera stops before its checksum"},
+        {{"--battery", "300"}, "--battery is answered in one byte, 0 to 255: 300"},
+        {{"--pictures", "256"}, "--pictures is answered in one byte, 0 to 255: 256"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -88,6 +90,16 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
                   "--", bin("tolwipe"), "-f", "-D", "{tty}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("asked DD, answered with a wrong checksum"), std::string::npos) << r.err;
+    // The camera answers its picture count and battery level in one byte:
+    // 255 is the most it can tell.
+    r = run({bin("camsim"), "--pictures", "255", "--battery", "255", "--", bin("tolwipe"), "-f",
+             "-D", "{tty}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("asked for its picture count: answered 255\n"
+                         "  asked for its battery level: answered 255\n"
+                         "  told to delete every picture: deleted 255\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // The same seed gives the same report, to the byte, run after run: the
