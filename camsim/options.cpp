@@ -148,6 +148,20 @@ template <typename T> void once(std::optional<T> &option, const std::string &nam
     option = value;
 }
 
+void flag(bool &option, const std::string &name)
+{
+    if (option)
+        refuse(name + " given twice: the second would have no effect");
+    option = true;
+}
+
+void add_command(std::set<std::string> &commands, const std::string &name, const char *text)
+{
+    std::string letters = command(text);
+    if (!commands.insert(letters).second)
+        refuse(name + " " + letters + " given twice: the second would have no effect");
+}
+
 // One option, and its value if it takes one; false for one not known.
 bool take_option(given &g, const std::string &opt, const std::function<const char *()> &value)
 {
@@ -164,23 +178,23 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
     else if (opt == "--block")
         once(g.block, opt, number(value()));
     else if (opt == "--show-line")
-        g.show_line = true;
+        flag(g.show_line, opt);
     else if (opt == "--silent")
-        g.silent = true;
+        flag(g.silent, opt);
     else if (opt == "--refuse-enquiries")
-        g.refuse_enquiries = true;
+        flag(g.refuse_enquiries, opt);
     else if (opt == "--wrong-checksum")
-        g.wrong_checksum.insert(command(value()));
+        add_command(g.wrong_checksum, opt, value());
     else if (opt == "--stop-after")
-        g.stop_after.insert(command(value()));
+        add_command(g.stop_after, opt, value());
     else if (opt == "--hang-up-after")
-        g.hang_up_after.insert(command(value()));
+        add_command(g.hang_up_after, opt, value());
     else if (opt == "--transcript")
-        g.run.transcript = true;
+        flag(g.run.transcript, opt);
     else if (opt == "--timing")
-        g.run.timing = true;
+        flag(g.run.timing, opt);
     else if (opt == "--quiet")
-        g.run.quiet = true;
+        flag(g.run.quiet, opt);
     else
         return false;
     return true;
@@ -202,6 +216,12 @@ void check_effects(const given &g)
         refuse(std::string("faults in commands (--wrong-checksum, --stop-after, "
                            "--hang-up-after, --chaos) have no effect with ") +
                never_asked + ": no command gets through");
+    if (never_asked != nullptr && g.pictures)
+        refuse(std::string("--pictures has no effect with ") + never_asked +
+               ": the camera is never asked for its picture count");
+    if (never_asked != nullptr && g.battery)
+        refuse(std::string("--battery has no effect with ") + never_asked +
+               ": the camera is never asked for its battery level");
     for (const auto &letters : g.stop_after)
         if (g.hang_up_after.count(letters))
             refuse("--stop-after " + letters + " has no effect with --hang-up-after " + letters);
@@ -209,6 +229,12 @@ void check_effects(const given &g)
         if (g.stop_after.count(letters) || g.hang_up_after.count(letters))
             refuse("--wrong-checksum " + letters +
                    " has no effect: the camera stops before its checksum");
+    const char *shown = g.run.transcript ? "--transcript"
+                        : g.run.timing   ? "--timing"
+                        : g.show_line    ? "--show-line"
+                                         : nullptr;
+    if (g.run.quiet && shown != nullptr)
+        refuse(std::string(shown) + " has no effect with --quiet, which shows nothing");
 }
 
 // The camera the options describe.  Under --chaos the seed draws the

@@ -71,6 +71,24 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
          "--wrong-checksum DD has no effect: the camera stops before its checksum"},
         {{"--battery", "300"}, "--battery is answered in one byte, 0 to 255: 300"},
         {{"--pictures", "256"}, "--pictures is answered in one byte, 0 to 255: 256"},
+        {{"--show-line", "--show-line"}, "--show-line given twice"},
+        {{"--silent", "--silent"}, "--silent given twice"},
+        {{"--refuse-enquiries", "--refuse-enquiries"}, "--refuse-enquiries given twice"},
+        {{"--transcript", "--transcript"}, "--transcript given twice"},
+        {{"--timing", "--timing"}, "--timing given twice"},
+        {{"--quiet", "--quiet"}, "--quiet given twice"},
+        {{"--wrong-checksum", "DD", "--wrong-checksum", "DD"}, "--wrong-checksum DD given twice"},
+        {{"--stop-after", "RB", "--stop-after", "RB"}, "--stop-after RB given twice"},
+        {{"--hang-up-after", "MP", "--hang-up-after", "MP"}, "--hang-up-after MP given twice"},
+        {{"--silent", "--pictures", "3"},
+         "--pictures has no effect with --silent: the camera is never asked for its picture count"},
+        {{"--refuse-enquiries", "--battery", "10"},
+         "--battery has no effect with --refuse-enquiries: the camera is never asked for its "
+         "battery level"},
+        {{"--quiet", "--transcript"},
+         "--transcript has no effect with --quiet, which shows nothing"},
+        {{"--timing", "--quiet"}, "--timing has no effect with --quiet, which shows nothing"},
+        {{"--quiet", "--show-line"}, "--show-line has no effect with --quiet, which shows nothing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -306,14 +324,22 @@ TEST(Camsim, ChaosReplaysBySeed)
 
 TEST(Camsim, TranscriptShowsEveryByte)
 {
-    auto r = run({bin("camsim"), "--quiet", "--transcript", "--pictures", "0", "--", bin("tolwipe"),
-                  "-D", "{tty}"});
+    auto r = run(
+        {bin("camsim"), "--transcript", "--pictures", "0", "--", bin("tolwipe"), "-D", "{tty}"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "camsim: transcript:\n"
-                     "host ENQ, camera ACK; host MP; camera 62; host ACK; camera 00\n"
-                     "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
-                     "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
-                     "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
+    EXPECT_EQ(r.err,
+              "camsim: what the simulated camera saw:\n"
+              "  asked for its picture count: answered 0\n"
+              "  asked for its battery level: answered 100\n"
+              "  told to close the session (2 times)\n"
+              "camsim: 0 picture(s) left; " +
+                  bin("tolwipe") +
+                  " exited with status 0\n"
+                  "camsim: transcript:\n"
+                  "host ENQ, camera ACK; host MP; camera 62; host ACK; camera 00\n"
+                  "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
 }
 
 // A program run from a terminal: the slave of a fresh pseudo-terminal is
