@@ -162,6 +162,8 @@ struct camera_record {
 // Closes the test's end of the line, lets the simulator drain what is left
 // on it and returns its record.
 camera_record camera_stop(camera &cam);
+// Ends the simulator at once, without its record, and removes its folder.
+void camera_abandon(camera &cam);
 
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.

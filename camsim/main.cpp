@@ -3,6 +3,7 @@
 #include "camsim.h"
 #include "cli.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,7 +28,63 @@ struct ended {
     int status = 0; // as waitpid tells it
     rusage usage{};
     double wall_ms = 0;
+    int signal = 0; // SIGTERM or SIGHUP camsim was sent and passed on to it
 };
+
+// SIGTERM and SIGHUP (from timeout(1), say, or a closed terminal) end
+// camsim as they end the program: they are passed on to it, the camera is
+// stopped and its folder removed, and camsim exits with 128 + the signal.
+// Blocked from the start and taken with sigtimedwait, as is SIGCHLD, the
+// program's end: no handler runs.
+sigset_t taken;
+sigset_t mask_before;
+struct sigaction child_before = {};
+
+void take_signals()
+{
+    sigemptyset(&taken);
+    for (int s : {SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&taken, s);
+    sigprocmask(SIG_BLOCK, &taken, &mask_before);
+    // An ignored SIGCHLD (inherited) would reap the program unseen.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &child_before);
+}
+
+// How long a program may take to end once TERM or HUP is passed on.
+constexpr int grace_ms = 5000;
+
+// Waits for the program to end: true once it has; false when TERM or HUP
+// comes first (its number in *signal; with no place for it, the signal
+// is passed over) or when `patience_ms` (negative: no limit) runs out.
+bool await_program(pid_t pid, ended &e, int *signal, int patience_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    for (;;) {
+        if (wait4(pid, &e.status, WNOHANG, &e.usage) == pid)
+            return true;
+        int got;
+        if (patience_ms < 0) {
+            got = sigwaitinfo(&taken, nullptr);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timespec t{static_cast<time_t>(left.count() / 1000000000),
+                       static_cast<long>(left.count() % 1000000000)};
+            got = sigtimedwait(&taken, nullptr, &t);
+            if (got < 0 && errno == EAGAIN)
+                return false;
+        }
+        if ((got == SIGTERM || got == SIGHUP) && signal != nullptr) {
+            *signal = got;
+            return false;
+        }
+    }
+}
 
 // The program's arguments with the camera's line for "{tty}".
 std::vector<std::string> place_line(std::vector<std::string> args, const std::string &line)
@@ -74,11 +131,19 @@ ended run_program(camera &cam, const std::vector<std::string> &args)
     if (pid == 0) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
+        sigaction(SIGCHLD, &child_before, nullptr);
+        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
         close(cam.slave);
         exec_program(args);
     }
     ended e;
-    wait4(pid, &e.status, 0, &e.usage);
+    if (!await_program(pid, e, &e.signal, -1)) {
+        kill(pid, e.signal);
+        if (!await_program(pid, e, nullptr, grace_ms)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &e.status, 0, &e.usage);
+        }
+    }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     e.wall_ms =
@@ -151,6 +216,7 @@ void report(const invocation &inv, const std::string &program, const camera_reco
 int main(int argc, char **argv)
 {
     invocation inv = parse_options(argc, argv);
+    take_signals();
     camera cam;
     try {
         cam = camera_start(inv.camera);
@@ -160,6 +226,11 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> args = place_line(inv.program, cam.slave_path);
     ended e = run_program(cam, args);
+    if (e.signal != 0) {
+        // No report: camsim was told to end, not to tell.
+        camera_abandon(cam);
+        return 128 + e.signal;
+    }
     camera_record rec = camera_stop(cam);
     report(inv, args[0], rec, e);
     return status_of(e);

@@ -12,8 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +443,50 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
                   std::string::npos)
             << t.shown;
         EXPECT_EQ(t.shown.find("tty read fail."), std::string::npos) << "the camera hung up";
+    }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but the
+        // last ')'.
+        char state;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            found.push_back(static_cast<pid_t>(atoi(entry.path().filename().c_str())));
+    }
+    return found;
+}
+
+// TERM or HUP (timeout(1), a closed terminal) reaches camsim alone: it
+// passes the signal on to the program, stops the camera, removes its
+// folder and ends with 128 + the signal, at once.
+TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string tmp = temp_dir();
+        child c = spawn({bin("camsim"), "--", "/bin/sh", "-c", "echo waiting >&2; exec sleep 30"},
+                        {}, {.env = {"TMPDIR=" + tmp}});
+        ASSERT_TRUE(wait_for_stderr(c, "waiting\n")) << c.result.err;
+        std::vector<pid_t> children = children_of(c.pid);
+        EXPECT_EQ(children.size(), 2u) << "the program and the camera";
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        run_result r = finish(c);
+        EXPECT_LT(seconds_since(sent), 5.0);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the camera's folder is left";
+        for (pid_t left : children)
+            EXPECT_TRUE(kill(left, 0) < 0 && errno == ESRCH) << "process " << left << " is left";
     }
 }
 
