@@ -3,6 +3,7 @@
 #include "camsim.h"
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,9 +97,54 @@ std::vector<std::string> place_line(std::vector<std::string> args, const std::st
     return args;
 }
 
+// The file exec runs for `program`: a name with a slash as it stands,
+// else the first executable file of that name along PATH (exec's own
+// default when PATH is unset).  Empty when there is none.
+std::string resolve(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t pos = 0, end; pos <= dirs.size(); pos = end + 1) {
+        end = std::min(dirs.find(':', pos), dirs.size());
+        std::string dir = dirs.substr(pos, end - pos);
+        std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
+}
+
+// The dynamic loader ignores LD_PRELOAD for a set-id program: without the
+// modem-line emulation it would fail on the line, not on its own merits.
+void refuse_set_id(const std::string &program)
+{
+    std::string file = resolve(program);
+    struct stat st;
+    if (file.empty() || stat(file.c_str(), &st) != 0)
+        return; // exec tells
+    const char *kind = (st.st_mode & S_ISUID) != 0                                 ? "set-user-id"
+                       : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) ? "set-group-id"
+                                                                                   : nullptr;
+    if (kind == nullptr)
+        return;
+    fprintf(stderr,
+            "camsim: %s is %s: the dynamic loader will not preload camsim's modem-line "
+            "emulation into it; run a copy without that bit (e.g. build/bin/tolwipe)\n",
+            rig::printable(file).c_str(), kind);
+    exit(2);
+}
+
 [[noreturn]] void exec_program(std::vector<std::string> args)
 {
-    setenv("LD_PRELOAD", CAMSIM_MODEM_LIB, 1);
+    // After any library the user preloads.
+    const char *had = getenv("LD_PRELOAD");
+    std::string preload = CAMSIM_MODEM_LIB;
+    if (had != nullptr && *had != '\0')
+        preload = had + (":" + preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
     // A program built with AddressSanitizer accepts the preload too.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     std::vector<char *> cargs;
@@ -216,6 +263,7 @@ void report(const invocation &inv, const std::string &program, const camera_reco
 int main(int argc, char **argv)
 {
     invocation inv = parse_options(argc, argv);
+    refuse_set_id(inv.program.front());
     take_signals();
     camera cam;
     try {

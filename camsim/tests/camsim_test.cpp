@@ -490,6 +490,53 @@ TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
     }
 }
 
+// The dynamic loader ignores LD_PRELOAD for a set-id program: camsim
+// refuses one, found by its path or along PATH, rather than run it
+// without the modem-line emulation.
+TEST(Camsim, RefusesASetIdProgram)
+{
+    const struct {
+        mode_t mode;
+        bool along_path;
+        const char *kind;
+    } cases[] = {
+        {02755, false, "set-group-id"},
+        {04755, true, "set-user-id"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string dir = temp_dir(), copy = dir + "/tolwipe";
+        std::filesystem::copy_file(bin("tolwipe"), copy);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+        auto r = run({bin("camsim"), "--", c.along_path ? "tolwipe" : copy, "-f", "-D", "{tty}"},
+                     {}, {.env = {"PATH=" + dir + ":/usr/bin:/bin"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "camsim: " + copy + " is " + c.kind +
+                             ": the dynamic loader will not preload camsim's modem-line emulation "
+                             "into it; run a copy without that bit (e.g. build/bin/tolwipe)\n");
+    }
+}
+
+// The modem-line emulation is preloaded after whatever the user preloads.
+TEST(Camsim, PreloadsAfterTheUsersLibraries)
+{
+    const struct {
+        std::string users;
+        std::string program_gets;
+    } cases[] = {
+        {"LD_PRELOAD", CAMKIT_MODEM_LIB},
+        {"LD_PRELOAD=" + std::string(CAMKIT_TESTHOOKS_LIB),
+         CAMKIT_TESTHOOKS_LIB + std::string(":") + CAMKIT_MODEM_LIB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.users);
+        auto r = run({bin("camsim"), "--quiet", "--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, {},
+                     {.env = {c.users, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text(r.out), c.program_gets + "\n");
+    }
+}
+
 // What the serial-driver check asks of camsim, with its guest-side helper
 // on a pseudo-terminal: a block of the known pattern at each speed, and
 // the line's speed as the program sets it, seen whenever the camera sends
