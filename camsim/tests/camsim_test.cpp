@@ -204,6 +204,17 @@ TEST(Camsim, RecordReadsBackEveryFault)
     }
 }
 
+// The camera cannot send: the exchange under way is in the record, cut
+// short where the line closed.
+TEST(Camsim, RecordHoldsTheExchangeTheCameraCouldNotAnswer)
+{
+    auto r = run(
+        {bin("camsim"), "--transcript", "--", bin("tolwipe"), "-f", "-D", "{tty}"}, {},
+        {.env = {"LD_PRELOAD=" CAMSIM_FAILMASTER_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_NE(r.err.find("camsim: transcript:\nhost ENQ; the line closed\n"), std::string::npos)
+        << r.err;
+}
+
 // A byte that does not print never reaches the report as it is.
 TEST(Camsim, ReportLinesPrint)
 {
