@@ -65,6 +65,10 @@ void leave_line(int slave, const camera_config &config)
 
 [[noreturn]] void run_simulator(const camera_config &config, int master, const std::string &dir)
 {
+    // camsim blocks the signals it waits for; the camera blocks none.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // The camera is not the terminal's: a ^C typed for the program under
     // test (same process group) must not take it away.
@@ -75,6 +79,16 @@ void leave_line(int slave, const camera_config &config)
     sim::sim.fd = master;
     sim::record_open(dir);
     sim::serve();
+}
+
+void kill_simulator(camera &cam)
+{
+    if (cam.pid <= 0)
+        return;
+    int status;
+    kill(cam.pid, SIGKILL);
+    waitpid(cam.pid, &status, 0);
+    cam.pid = -1;
 }
 
 } // namespace
@@ -126,16 +140,22 @@ camera_record camera_stop(camera &cam)
         }
         usleep(10000);
     }
-    if (cam.pid > 0) {
-        kill(cam.pid, SIGKILL);
-        waitpid(cam.pid, &status, 0);
-        cam.pid = -1;
-    }
+    kill_simulator(cam);
     camera_record r = read_record(cam.dir);
-    std::error_code ec;
-    std::filesystem::remove_all(cam.dir, ec);
-    cam.dir.clear();
+    camera_abandon(cam);
     return r;
+}
+
+void camera_abandon(camera &cam)
+{
+    if (cam.slave >= 0)
+        close(cam.slave);
+    cam.slave = -1;
+    kill_simulator(cam);
+    std::error_code ec;
+    if (!cam.dir.empty())
+        std::filesystem::remove_all(cam.dir, ec);
+    cam.dir.clear();
 }
 
 } // namespace camsim

@@ -43,7 +43,9 @@ struct camera_config {
     bytes stale;
 
     // Faults.  Commands are named by their two letters.
-    bool silent = false;                // never answers anything
+    // Never answers an enquiry, so no command gets through; a block is
+    // still sent on DC2, and frames from the host are still answered.
+    bool silent = false;
     int nak_enquiries = 0;              // answer this many ENQ wrongly; -1: every one
     int nak_from = 0;                   // starting with this one (counting from 0)
     unsigned char enquiry_reply = 0x15; // the wrong answer (NAK unless told otherwise)
@@ -96,8 +98,10 @@ struct camera_config {
     double fault_rate = 0.2;
     // Two letters: faults only in the checksum and result of that command.
     std::string chaos_focus;
-    // Note the line's speed, character size, parity and stop bits in the
-    // record whenever the program on the other end changes them.
+    // Note the line's speed and stop bits in the record whenever the
+    // program on the other end changes them, as the camera finds them when
+    // it sends and when the line closes.  A pseudo-terminal keeps 8 data
+    // bits and no parity whatever the program asks for: those are not told.
     bool report_line = false;
 };
 
@@ -162,6 +166,8 @@ struct camera_record {
 // Closes the test's end of the line, lets the simulator drain what is left
 // on it and returns its record.
 camera_record camera_stop(camera &cam);
+// Ends the simulator at once, without its record, and removes its folder.
+void camera_abandon(camera &cam);
 
 // The bytes of one complete command exchange as the camera sees them:
 // ENQ, letters, arguments, ACK.

@@ -53,6 +53,8 @@ std::string describe_line(const termios &t)
     return s + ((t.c_cflag & CSTOPB) != 0 ? ", 2 stop bits" : ", 1 stop bit");
 }
 
+// The line is gone, for the host's bytes or for the camera's: what stood
+// unfinished goes into the record.
 [[noreturn]] void line_closed()
 {
     look_at_line();
@@ -123,8 +125,10 @@ void put(std::span<const unsigned char> b)
         if (sim.cfg.byte_pace_us)
             pace();
         ssize_t w = write(sim.fd, b.data(), chunk);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
-            _exit(4);
+            line_closed();
         record_sent(b.first(static_cast<std::size_t>(w)));
         b = b.subspan(static_cast<std::size_t>(w));
     }

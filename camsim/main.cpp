@@ -3,6 +3,8 @@
 #include "camsim.h"
 #include "cli.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +30,63 @@ struct ended {
     int status = 0; // as waitpid tells it
     rusage usage{};
     double wall_ms = 0;
+    int signal = 0; // SIGTERM or SIGHUP camsim was sent and passed on to it
 };
+
+// SIGTERM and SIGHUP (from timeout(1), say, or a closed terminal) end
+// camsim as they end the program: they are passed on to it, the camera is
+// stopped and its folder removed, and camsim exits with 128 + the signal.
+// Blocked from the start and taken with sigtimedwait, as is SIGCHLD, the
+// program's end: no handler runs.
+sigset_t taken;
+sigset_t mask_before;
+struct sigaction child_before = {};
+
+void take_signals()
+{
+    sigemptyset(&taken);
+    for (int s : {SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&taken, s);
+    sigprocmask(SIG_BLOCK, &taken, &mask_before);
+    // An ignored SIGCHLD (inherited) would reap the program unseen.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &child_before);
+}
+
+// How long a program may take to end once TERM or HUP is passed on.
+constexpr int grace_ms = 5000;
+
+// Waits for the program to end: true once it has; false when TERM or HUP
+// comes first (its number in *signal; with no place for it, the signal
+// is passed over) or when `patience_ms` (negative: no limit) runs out.
+bool await_program(pid_t pid, ended &e, int *signal, int patience_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    for (;;) {
+        if (wait4(pid, &e.status, WNOHANG, &e.usage) == pid)
+            return true;
+        int got;
+        if (patience_ms < 0) {
+            got = sigwaitinfo(&taken, nullptr);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timespec t{static_cast<time_t>(left.count() / 1000000000),
+                       static_cast<long>(left.count() % 1000000000)};
+            got = sigtimedwait(&taken, nullptr, &t);
+            if (got < 0 && errno == EAGAIN)
+                return false;
+        }
+        if ((got == SIGTERM || got == SIGHUP) && signal != nullptr) {
+            *signal = got;
+            return false;
+        }
+    }
+}
 
 // The program's arguments with the camera's line for "{tty}".
 std::vector<std::string> place_line(std::vector<std::string> args, const std::string &line)
@@ -38,9 +97,54 @@ std::vector<std::string> place_line(std::vector<std::string> args, const std::st
     return args;
 }
 
+// The file exec runs for `program`: a name with a slash as it stands,
+// else the first executable file of that name along PATH (exec's own
+// default when PATH is unset).  Empty when there is none.
+std::string resolve(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t pos = 0, end; pos <= dirs.size(); pos = end + 1) {
+        end = std::min(dirs.find(':', pos), dirs.size());
+        std::string dir = dirs.substr(pos, end - pos);
+        std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
+}
+
+// The dynamic loader ignores LD_PRELOAD for a set-id program: without the
+// modem-line emulation it would fail on the line, not on its own merits.
+void refuse_set_id(const std::string &program)
+{
+    std::string file = resolve(program);
+    struct stat st;
+    if (file.empty() || stat(file.c_str(), &st) != 0)
+        return; // exec tells
+    const char *kind = (st.st_mode & S_ISUID) != 0                                 ? "set-user-id"
+                       : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) ? "set-group-id"
+                                                                                   : nullptr;
+    if (kind == nullptr)
+        return;
+    fprintf(stderr,
+            "camsim: %s is %s: the dynamic loader will not preload camsim's modem-line "
+            "emulation into it; run a copy without that bit (e.g. build/bin/tolwipe)\n",
+            rig::printable(file).c_str(), kind);
+    exit(2);
+}
+
 [[noreturn]] void exec_program(std::vector<std::string> args)
 {
-    setenv("LD_PRELOAD", CAMSIM_MODEM_LIB, 1);
+    // After any library the user preloads.
+    const char *had = getenv("LD_PRELOAD");
+    std::string preload = CAMSIM_MODEM_LIB;
+    if (had != nullptr && *had != '\0')
+        preload = had + (":" + preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
     // A program built with AddressSanitizer accepts the preload too.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     std::vector<char *> cargs;
@@ -74,11 +178,19 @@ ended run_program(camera &cam, const std::vector<std::string> &args)
     if (pid == 0) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
+        sigaction(SIGCHLD, &child_before, nullptr);
+        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
         close(cam.slave);
         exec_program(args);
     }
     ended e;
-    wait4(pid, &e.status, 0, &e.usage);
+    if (!await_program(pid, e, &e.signal, -1)) {
+        kill(pid, e.signal);
+        if (!await_program(pid, e, nullptr, grace_ms)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &e.status, 0, &e.usage);
+        }
+    }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     e.wall_ms =
@@ -151,6 +263,8 @@ void report(const invocation &inv, const std::string &program, const camera_reco
 int main(int argc, char **argv)
 {
     invocation inv = parse_options(argc, argv);
+    refuse_set_id(inv.program.front());
+    take_signals();
     camera cam;
     try {
         cam = camera_start(inv.camera);
@@ -160,6 +274,11 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> args = place_line(inv.program, cam.slave_path);
     ended e = run_program(cam, args);
+    if (e.signal != 0) {
+        // No report: camsim was told to end, not to tell.
+        camera_abandon(cam);
+        return 128 + e.signal;
+    }
     camera_record rec = camera_stop(cam);
     report(inv, args[0], rec, e);
     return status_of(e);

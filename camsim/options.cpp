@@ -25,8 +25,8 @@ const char usage_text[] =
     "what the camera was asked and answered, and exits with the program's status.\n"
     "\n"
     "The camera:\n"
-    "  --pictures N          pictures stored (default 5)\n"
-    "  --battery N           battery level it reports (default 100)\n"
+    "  --pictures N          pictures stored, 0 to 255 (default 5)\n"
+    "  --battery N           battery level it reports, 0 to 255 (default 100)\n"
     "  --pace-us N           send a byte every N microseconds (1042: 9600 baud)\n"
     "  --block N             answer DC2 with a block of N bytes, byte i being\n"
     "                        (31 i + i / 256) mod 256, in frames of 1536 bytes\n"
@@ -56,7 +56,10 @@ const char usage_text[] =
     "  --help                show this text\n"
     "\n"
     "An option that would have no effect (given twice, or beside one that makes\n"
-    "it pointless) is refused.\n"
+    "it pointless) is refused, and so is a set-user-id or set-group-id program:\n"
+    "the dynamic loader would not preload the modem-line emulation into it.\n"
+    "SIGTERM or SIGHUP is passed on to the program; camsim then stops the camera\n"
+    "and exits with 128 + the signal, without a report.\n"
     "\n"
     "Replays: the camera decides everything from its options (the seed among\n"
     "them) and from the bytes the program sent, never from timing; the same\n"
@@ -112,6 +115,15 @@ int number(const char *text)
     return static_cast<int>(v);
 }
 
+// A value the camera answers in one byte.
+int byte_value(const std::string &option, const char *text)
+{
+    int v = number(text);
+    if (v > 255)
+        refuse(option + " is answered in one byte, 0 to 255: " + text);
+    return v;
+}
+
 std::string command(const char *text)
 {
     if (strlen(text) != 2)
@@ -139,13 +151,27 @@ template <typename T> void once(std::optional<T> &option, const std::string &nam
     option = value;
 }
 
+void flag(bool &option, const std::string &name)
+{
+    if (option)
+        refuse(name + " given twice: the second would have no effect");
+    option = true;
+}
+
+void add_command(std::set<std::string> &commands, const std::string &name, const char *text)
+{
+    std::string letters = command(text);
+    if (!commands.insert(letters).second)
+        refuse(name + " " + letters + " given twice: the second would have no effect");
+}
+
 // One option, and its value if it takes one; false for one not known.
 bool take_option(given &g, const std::string &opt, const std::function<const char *()> &value)
 {
     if (opt == "--pictures")
-        once(g.pictures, opt, number(value()));
+        once(g.pictures, opt, byte_value(opt, value()));
     else if (opt == "--battery")
-        once(g.battery, opt, number(value()));
+        once(g.battery, opt, byte_value(opt, value()));
     else if (opt == "--chaos")
         once(g.chaos_seed, opt, seed_number(value()));
     else if (opt == "--fault-rate")
@@ -155,23 +181,23 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
     else if (opt == "--block")
         once(g.block, opt, number(value()));
     else if (opt == "--show-line")
-        g.show_line = true;
+        flag(g.show_line, opt);
     else if (opt == "--silent")
-        g.silent = true;
+        flag(g.silent, opt);
     else if (opt == "--refuse-enquiries")
-        g.refuse_enquiries = true;
+        flag(g.refuse_enquiries, opt);
     else if (opt == "--wrong-checksum")
-        g.wrong_checksum.insert(command(value()));
+        add_command(g.wrong_checksum, opt, value());
     else if (opt == "--stop-after")
-        g.stop_after.insert(command(value()));
+        add_command(g.stop_after, opt, value());
     else if (opt == "--hang-up-after")
-        g.hang_up_after.insert(command(value()));
+        add_command(g.hang_up_after, opt, value());
     else if (opt == "--transcript")
-        g.run.transcript = true;
+        flag(g.run.transcript, opt);
     else if (opt == "--timing")
-        g.run.timing = true;
+        flag(g.run.timing, opt);
     else if (opt == "--quiet")
-        g.run.quiet = true;
+        flag(g.run.quiet, opt);
     else
         return false;
     return true;
@@ -193,6 +219,12 @@ void check_effects(const given &g)
         refuse(std::string("faults in commands (--wrong-checksum, --stop-after, "
                            "--hang-up-after, --chaos) have no effect with ") +
                never_asked + ": no command gets through");
+    if (never_asked != nullptr && g.pictures)
+        refuse(std::string("--pictures has no effect with ") + never_asked +
+               ": the camera is never asked for its picture count");
+    if (never_asked != nullptr && g.battery)
+        refuse(std::string("--battery has no effect with ") + never_asked +
+               ": the camera is never asked for its battery level");
     for (const auto &letters : g.stop_after)
         if (g.hang_up_after.count(letters))
             refuse("--stop-after " + letters + " has no effect with --hang-up-after " + letters);
@@ -200,6 +232,12 @@ void check_effects(const given &g)
         if (g.stop_after.count(letters) || g.hang_up_after.count(letters))
             refuse("--wrong-checksum " + letters +
                    " has no effect: the camera stops before its checksum");
+    const char *shown = g.run.transcript ? "--transcript"
+                        : g.run.timing   ? "--timing"
+                        : g.show_line    ? "--show-line"
+                                         : nullptr;
+    if (g.run.quiet && shown != nullptr)
+        refuse(std::string(shown) + " has no effect with --quiet, which shows nothing");
 }
 
 // The camera the options describe.  Under --chaos the seed draws the

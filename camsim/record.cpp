@@ -10,7 +10,7 @@
 #include "io.h"
 #include "sim.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -167,17 +167,24 @@ void settle_level_doubt()
 
 namespace {
 
+// One line a fault, its fields parted by single spaces: "kind own-bytes
+// stage letters", the letters empty for an enquiry.  The letters are the
+// rest of the line, whatever they hold.
 std::vector<injected_fault> read_faults(const std::string &text)
 {
     std::vector<injected_fault> faults;
     for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos;
          pos = end + 1) {
-        int kind = 0, stage = 0, letters_at = 0;
-        std::size_t own = 0;
-        sscanf(text.c_str() + pos, "%d %zu %d %n", &kind, &own, &stage, &letters_at);
-        faults.push_back(
-            {static_cast<chaos_fault>(kind), own, static_cast<reply_to>(stage),
-             text.substr(pos + std::size_t(letters_at), end - pos - std::size_t(letters_at))});
+        std::string line = text.substr(pos, end - pos);
+        std::size_t fields[3] = {};
+        std::size_t at = 0;
+        for (auto &field : fields) {
+            std::size_t space = std::min(line.find(' ', at), line.size());
+            field = std::strtoull(line.c_str() + at, nullptr, 10);
+            at = std::min(space + 1, line.size());
+        }
+        faults.push_back({static_cast<chaos_fault>(fields[0]), fields[1],
+                          static_cast<reply_to>(fields[2]), line.substr(at)});
     }
     return faults;
 }

@@ -36,6 +36,8 @@ extern state sim;
 unsigned char get();
 // The byte is read again by the next get().
 void push_back(unsigned char b);
+// The camera's bytes, paced.  When the line takes no more, the record is
+// closed and the simulator ends, as in get().
 void put(std::span<const unsigned char> b);
 void put(unsigned char b);
 [[noreturn]] void hang_up();

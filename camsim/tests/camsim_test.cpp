@@ -3,6 +3,8 @@
 #include "camsim.h"
 #include "io.h"
 #include "process.h"
+#include "sim.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +72,26 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
          "--stop-after RB has no effect with --hang-up-after RB"},
         {{"--wrong-checksum", "DD", "--stop-after", "DD"},
          "--wrong-checksum DD has no effect: the camera stops before its checksum"},
+        {{"--battery", "300"}, "--battery is answered in one byte, 0 to 255: 300"},
+        {{"--pictures", "256"}, "--pictures is answered in one byte, 0 to 255: 256"},
+        {{"--show-line", "--show-line"}, "--show-line given twice"},
+        {{"--silent", "--silent"}, "--silent given twice"},
+        {{"--refuse-enquiries", "--refuse-enquiries"}, "--refuse-enquiries given twice"},
+        {{"--transcript", "--transcript"}, "--transcript given twice"},
+        {{"--timing", "--timing"}, "--timing given twice"},
+        {{"--quiet", "--quiet"}, "--quiet given twice"},
+        {{"--wrong-checksum", "DD", "--wrong-checksum", "DD"}, "--wrong-checksum DD given twice"},
+        {{"--stop-after", "RB", "--stop-after", "RB"}, "--stop-after RB given twice"},
+        {{"--hang-up-after", "MP", "--hang-up-after", "MP"}, "--hang-up-after MP given twice"},
+        {{"--silent", "--pictures", "3"},
+         "--pictures has no effect with --silent: the camera is never asked for its picture count"},
+        {{"--refuse-enquiries", "--battery", "10"},
+         "--battery has no effect with --refuse-enquiries: the camera is never asked for its "
+         "battery level"},
+        {{"--quiet", "--transcript"},
+         "--transcript has no effect with --quiet, which shows nothing"},
+        {{"--timing", "--quiet"}, "--timing has no effect with --quiet, which shows nothing"},
+        {{"--quiet", "--show-line"}, "--show-line has no effect with --quiet, which shows nothing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -86,6 +111,16 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
                   "--", bin("tolwipe"), "-f", "-D", "{tty}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("asked DD, answered with a wrong checksum"), std::string::npos) << r.err;
+    // The camera answers its picture count and battery level in one byte:
+    // 255 is the most it can tell.
+    r = run({bin("camsim"), "--pictures", "255", "--battery", "255", "--", bin("tolwipe"), "-f",
+             "-D", "{tty}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("asked for its picture count: answered 255\n"
+                         "  asked for its battery level: answered 255\n"
+                         "  told to delete every picture: deleted 255\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // The same seed gives the same report, to the byte, run after run: the
@@ -140,6 +175,43 @@ TEST(Camsim, RecordHoldsEveryByteTheProgramWrote)
         << r.err;
     EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera 5C; the line closed\n"),
               std::string::npos)
+        << r.err;
+}
+
+// The faults a lying camera made read back as it recorded them, an
+// enquiry's (no letters) among those of commands.
+TEST(Camsim, RecordReadsBackEveryFault)
+{
+    using namespace camsim;
+    const injected_fault made[] = {
+        {chaos_fault::stray_before, 1, reply_to::enquiry, ""},
+        {chaos_fault::hang_up, 0, reply_to::checksum, "MP"},
+        {chaos_fault::nak, 0, reply_to::enquiry, ""},
+        {chaos_fault::random_bytes, 3, reply_to::result, "RB"},
+    };
+    const std::string dir = temp_dir();
+    sim::record_open(dir);
+    for (const auto &f : made)
+        sim::record_fault(f);
+    const std::vector<injected_fault> read = read_record(dir).faults;
+    ASSERT_EQ(read.size(), std::size(made));
+    for (std::size_t i = 0; i < read.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i].kind, made[i].kind);
+        EXPECT_EQ(read[i].own_bytes, made[i].own_bytes);
+        EXPECT_EQ(read[i].stage, made[i].stage);
+        EXPECT_EQ(read[i].letters, made[i].letters);
+    }
+}
+
+// The camera cannot send: the exchange under way is in the record, cut
+// short where the line closed.
+TEST(Camsim, RecordHoldsTheExchangeTheCameraCouldNotAnswer)
+{
+    auto r = run(
+        {bin("camsim"), "--transcript", "--", bin("tolwipe"), "-f", "-D", "{tty}"}, {},
+        {.env = {"LD_PRELOAD=" CAMSIM_FAILMASTER_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_NE(r.err.find("camsim: transcript:\nhost ENQ; the line closed\n"), std::string::npos)
         << r.err;
 }
 
@@ -266,14 +338,22 @@ TEST(Camsim, ChaosReplaysBySeed)
 
 TEST(Camsim, TranscriptShowsEveryByte)
 {
-    auto r = run({bin("camsim"), "--quiet", "--transcript", "--pictures", "0", "--", bin("tolwipe"),
-                  "-D", "{tty}"});
+    auto r = run(
+        {bin("camsim"), "--transcript", "--pictures", "0", "--", bin("tolwipe"), "-D", "{tty}"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "camsim: transcript:\n"
-                     "host ENQ, camera ACK; host MP; camera 62; host ACK; camera 00\n"
-                     "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
-                     "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
-                     "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
+    EXPECT_EQ(r.err,
+              "camsim: what the simulated camera saw:\n"
+              "  asked for its picture count: answered 0\n"
+              "  asked for its battery level: answered 100\n"
+              "  told to close the session (2 times)\n"
+              "camsim: 0 picture(s) left; " +
+                  bin("tolwipe") +
+                  " exited with status 0\n"
+                  "camsim: transcript:\n"
+                  "host ENQ, camera ACK; host MP; camera 62; host ACK; camera 00\n"
+                  "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
 }
 
 // A program run from a terminal: the slave of a fresh pseudo-terminal is
@@ -374,6 +454,97 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
                   std::string::npos)
             << t.shown;
         EXPECT_EQ(t.shown.find("tty read fail."), std::string::npos) << "the camera hung up";
+    }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but the
+        // last ')'.
+        char state;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            found.push_back(static_cast<pid_t>(atoi(entry.path().filename().c_str())));
+    }
+    return found;
+}
+
+// TERM or HUP (timeout(1), a closed terminal) reaches camsim alone: it
+// passes the signal on to the program, stops the camera, removes its
+// folder and ends with 128 + the signal, at once.
+TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string tmp = temp_dir();
+        child c = spawn({bin("camsim"), "--", "/bin/sh", "-c", "echo waiting >&2; exec sleep 30"},
+                        {}, {.env = {"TMPDIR=" + tmp}});
+        ASSERT_TRUE(wait_for_stderr(c, "waiting\n")) << c.result.err;
+        std::vector<pid_t> children = children_of(c.pid);
+        EXPECT_EQ(children.size(), 2u) << "the program and the camera";
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        run_result r = finish(c);
+        EXPECT_LT(seconds_since(sent), 5.0);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the camera's folder is left";
+        for (pid_t left : children)
+            EXPECT_TRUE(kill(left, 0) < 0 && errno == ESRCH) << "process " << left << " is left";
+    }
+}
+
+// The dynamic loader ignores LD_PRELOAD for a set-id program: camsim
+// refuses one, found by its path or along PATH, rather than run it
+// without the modem-line emulation.
+TEST(Camsim, RefusesASetIdProgram)
+{
+    const struct {
+        mode_t mode;
+        bool along_path;
+        const char *kind;
+    } cases[] = {
+        {02755, false, "set-group-id"},
+        {04755, true, "set-user-id"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string dir = temp_dir(), copy = dir + "/tolwipe";
+        std::filesystem::copy_file(bin("tolwipe"), copy);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+        auto r = run({bin("camsim"), "--", c.along_path ? "tolwipe" : copy, "-f", "-D", "{tty}"},
+                     {}, {.env = {"PATH=" + dir + ":/usr/bin:/bin"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "camsim: " + copy + " is " + c.kind +
+                             ": the dynamic loader will not preload camsim's modem-line emulation "
+                             "into it; run a copy without that bit (e.g. build/bin/tolwipe)\n");
+    }
+}
+
+// The modem-line emulation is preloaded after whatever the user preloads.
+TEST(Camsim, PreloadsAfterTheUsersLibraries)
+{
+    const struct {
+        std::string users;
+        std::string program_gets;
+    } cases[] = {
+        {"LD_PRELOAD", CAMKIT_MODEM_LIB},
+        {"LD_PRELOAD=" + std::string(CAMKIT_TESTHOOKS_LIB),
+         CAMKIT_TESTHOOKS_LIB + std::string(":") + CAMKIT_MODEM_LIB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.users);
+        auto r = run({bin("camsim"), "--quiet", "--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, {},
+                     {.env = {c.users, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text(r.out), c.program_gets + "\n");
     }
 }
 
