@@ -124,11 +124,20 @@ camera camera_start(const camera_config &config)
     return cam;
 }
 
-camera_record camera_stop(camera &cam)
+namespace {
+
+void close_slave(camera &cam)
 {
     if (cam.slave >= 0)
         close(cam.slave);
     cam.slave = -1;
+}
+
+} // namespace
+
+camera_record camera_stop(camera &cam)
+{
+    close_slave(cam);
     // With every slave descriptor closed the simulator reads what is left
     // and then ends; a simulator stuck in a pause is ended after a while.
     int status;
@@ -148,9 +157,7 @@ camera_record camera_stop(camera &cam)
 
 void camera_abandon(camera &cam)
 {
-    if (cam.slave >= 0)
-        close(cam.slave);
-    cam.slave = -1;
+    close_slave(cam);
     kill_simulator(cam);
     std::error_code ec;
     if (!cam.dir.empty())
