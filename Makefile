@@ -9,12 +9,14 @@ CTEST_JOBS ?= 8
 FUZZ_SECONDS ?= 60
 
 BUILD_PACKAGES = cmake g++ make
+# Static user-mode qemu: qemu-user-static up to Debian 13, qemu-user after.
+QEMU_USER      = 'qemu-user-static|qemu-user'
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
 CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
 # libclang-rt-dev is the sanitizer runtime of the release's default clang.
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-dev
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
-CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest qemu-user-static
+CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest $(QEMU_USER)
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils zstd
@@ -27,7 +29,7 @@ FRESH_PACKAGES = debootstrap piuparts procps
 ARCH ?= aarch64
 DEBIAN_ARCH_aarch64 = arm64
 DEBIAN_ARCH_s390x = s390x
-CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest qemu-user-static binutils-$(ARCH)-linux-gnu \
+CROSS_PACKAGES = $(CHECK_PACKAGES) clang googletest $(QEMU_USER) binutils-$(ARCH)-linux-gnu \
                  libc6-dev-$(DEBIAN_ARCH_$(ARCH))-cross
 CROSS_GCC_PACKAGES = $(foreach p,libstdc++-$$v-dev libgcc-$$v-dev,$(p)-$(DEBIAN_ARCH_$(ARCH))-cross)
 

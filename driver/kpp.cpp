@@ -155,6 +155,9 @@ int main(int argc, char **argv)
         // The path, every argument, two words around each marked input,
         // three libraries and the terminator.
         std::size_t room = static_cast<std::size_t>(argc) + added_words + 4;
+        // Newer clang-tidy's analyzer does not tie added_words to the marks
+        // it counts, and sees the words below overrun the room.
+        // NOLINTBEGIN(clang-analyzer-security.ArrayBound)
         out = static_cast<char **>(must_alloc(room * sizeof(char *)));
         std::size_t n = 0;
         out[n++] = const_cast<char *>(driver_path);
@@ -183,6 +186,7 @@ int main(int argc, char **argv)
         else if (library_level != 0)
             out[n++] = const_cast<char *>("-lm");
         out[n] = nullptr;
+        // NOLINTEND(clang-analyzer-security.ArrayBound)
     }
 
     if (echo_command) {
