@@ -232,6 +232,23 @@ TEST(Camsim, ReportLinesPrint)
         << r.err;
 }
 
+// Standard error less the loader's notes: where the build is for another
+// architecture (make check32, check-cross), the host's /bin/sh is of
+// another ELF class, and its loader says so of camsim's preload.
+std::string without_loader_notes(const std::string &err)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
+            kept += err.substr(start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
 // A pseudo-terminal keeps 8 data bits and no parity whatever the program
 // asks for: the report tells the speed and the stop bits, and no more.
 TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
@@ -239,9 +256,10 @@ TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
     auto r = run({bin("camsim"), "--show-line", "--", "/bin/sh", "-c",
                   "stty -F {tty} 19200 cs7 parenb parodd cstopb 2>/dev/null; exit 0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "camsim: what the simulated camera saw:\n"
-                     "  line set to 19200 baud, 2 stop bits\n"
-                     "camsim: 5 picture(s) left; /bin/sh exited with status 0\n");
+    EXPECT_EQ(without_loader_notes(r.err),
+              "camsim: what the simulated camera saw:\n"
+              "  line set to 19200 baud, 2 stop bits\n"
+              "camsim: 5 picture(s) left; /bin/sh exited with status 0\n");
 }
 
 // The camera's side of a tolwipe session, in words, and tolwipe's status.
