@@ -58,10 +58,10 @@ void take_signals()
 // How long a program may take to end once TERM or HUP is passed on.
 constexpr int grace_ms = 5000;
 
-// Waits for the program to end: true once it has; false when TERM or HUP
-// comes first (its number in *signal; with no place for it, the signal
-// is passed over) or when `patience_ms` (negative: no limit) runs out.
-bool await_program(pid_t pid, ended &e, int *signal, int patience_ms)
+// Waits for the program to end: true once it has; false when
+// `patience_ms` (negative: no limit) runs out, or when TERM or HUP comes
+// first (noted in e.signal; once one is, later ones are passed over).
+bool await_program(pid_t pid, ended &e, int patience_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
     for (;;) {
@@ -81,8 +81,8 @@ bool await_program(pid_t pid, ended &e, int *signal, int patience_ms)
             if (got < 0 && errno == EAGAIN)
                 return false;
         }
-        if ((got == SIGTERM || got == SIGHUP) && signal != nullptr) {
-            *signal = got;
+        if ((got == SIGTERM || got == SIGHUP) && e.signal == 0) {
+            e.signal = got;
             return false;
         }
     }
@@ -97,20 +97,19 @@ std::vector<std::string> place_line(std::vector<std::string> args, const std::st
     return args;
 }
 
-// The file exec runs for `program`: a name with a slash as it stands,
-// else the first executable file of that name along PATH (exec's own
-// default when PATH is unset).  Empty when there is none.
-std::string resolve(const std::string &program)
+// The file exec runs for `program`, with its status in `st`: a name with
+// a slash as it stands, else the first executable file of that name along
+// PATH (exec's own default when PATH is unset).  Empty when there is none.
+std::string resolve(const std::string &program, struct stat &st)
 {
     if (program.find('/') != std::string::npos)
-        return program;
+        return stat(program.c_str(), &st) == 0 ? program : "";
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
     for (std::size_t pos = 0, end; pos <= dirs.size(); pos = end + 1) {
         end = std::min(dirs.find(':', pos), dirs.size());
         std::string dir = dirs.substr(pos, end - pos);
         std::string file = (dir.empty() ? "." : dir) + "/" + program;
-        struct stat st;
         if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
             return file;
     }
@@ -121,9 +120,9 @@ std::string resolve(const std::string &program)
 // modem-line emulation it would fail on the line, not on its own merits.
 void refuse_set_id(const std::string &program)
 {
-    std::string file = resolve(program);
     struct stat st;
-    if (file.empty() || stat(file.c_str(), &st) != 0)
+    std::string file = resolve(program, st);
+    if (file.empty())
         return; // exec tells
     const char *kind = (st.st_mode & S_ISUID) != 0                                 ? "set-user-id"
                        : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) ? "set-group-id"
@@ -184,9 +183,9 @@ ended run_program(camera &cam, const std::vector<std::string> &args)
         exec_program(args);
     }
     ended e;
-    if (!await_program(pid, e, &e.signal, -1)) {
+    if (!await_program(pid, e, -1)) {
         kill(pid, e.signal);
-        if (!await_program(pid, e, nullptr, grace_ms)) {
+        if (!await_program(pid, e, grace_ms)) {
             kill(pid, SIGKILL);
             wait4(pid, &e.status, 0, &e.usage);
         }
