@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace camkit_test;
 using namespace rig;
 
@@ -386,10 +388,16 @@ TEST(Converters, TruncatedAndOversizedInput)
                 {{bin("camtoppm")}, c.ppm},
                 {{bin("camextract"), "-3"}, c.extract3},
             };
-            for (const auto &[argv, want] : runs) {
+            // The three side by side: each spends most of its time waiting
+            // for its next piece.
+            std::array<child, std::size(runs)> children;
+            for (std::size_t i = 0; i < children.size(); i++)
+                children[i] = spawn(runs[i].first, in, {.piece = 11});
+            for (std::size_t i = 0; i < children.size(); i++) {
+                const auto &[argv, want] = runs[i];
                 SCOPED_TRACE(testing::Message()
                              << argv[0] << " cut at " << c.at << (prefixed ? " (prefixed)" : ""));
-                auto r = run(argv, in, {.piece = 11});
+                auto r = finish(children[i]);
                 EXPECT_EQ(r.signal, 0);
                 EXPECT_FALSE(r.timed_out);
                 EXPECT_EQ(r.err, want);

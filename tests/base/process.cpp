@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,22 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 
 namespace {
 
+// Waits until the reader has taken everything in the pipe, looking every
+// `pause_us`: a pause alone lets pieces run together on a busy machine.
+// False once the reader has gone.
+bool drained(int fd, unsigned pause_us)
+{
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) < 0 || queued == 0)
+            return true;
+        pollfd p = {fd, 0, 0}; // POLLERR alone: no reader left
+        const timespec pause = {0, static_cast<long>(pause_us) * 1000};
+        if (ppoll(&p, 1, &pause, nullptr) > 0 && (p.revents & POLLERR) != 0)
+            return false;
+    }
+}
+
 // Child side of a feeding pipe: never returns.
 [[noreturn]] void feed(int fd, const bytes &data, std::size_t piece, unsigned pause_us,
                        std::size_t paced_bytes)
@@ -34,10 +51,9 @@ namespace {
     if (piece > 0) {
         while (pos < data.size() && pos < paced_bytes) {
             std::size_t n = std::min(piece, data.size() - pos);
-            if (!write_all(fd, {data.data() + pos, n}))
+            if (!write_all(fd, {data.data() + pos, n}) || !drained(fd, pause_us))
                 _exit(0); // the reader has gone: nothing more to feed
             pos += n;
-            usleep(pause_us);
         }
     }
     write_all(fd, std::span(data).subspan(pos));

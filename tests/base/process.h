@@ -20,9 +20,10 @@ enum class input_kind { pipe, file, closed, held };
 struct run_options {
     input_kind input = input_kind::pipe;
     // Pipe input only: write it in pieces of this many bytes (0: at once),
-    // pausing between pieces so that each arrives on its own.
+    // each once the program has read the one before, so that each arrives
+    // on its own.  The feeder looks every pause_us whether it has.
     std::size_t piece = 0;
-    unsigned pause_us = 300;
+    unsigned pause_us = 100;
     // Pieces are paced for this many leading bytes only; the rest goes at once.
     std::size_t paced_bytes = 4096;
     // Standard output goes to this path instead of being captured.
@@ -80,7 +81,7 @@ run_result finish(child &c);
 // A read descriptor fed with `data` by a child process, in pieces as above.
 // The feeder's pid goes to *feeder when asked for; otherwise the caller
 // leaves it to end on its own.
-int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 300,
+int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 100,
                  std::size_t paced_bytes = 4096, pid_t *feeder = nullptr);
 
 // Seconds since t on the steady clock.

@@ -1,0 +1,49 @@
+// Paced input: each piece reaches the program on its own.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace rig;
+
+namespace {
+
+// A reader slower than the feeder's pause still gets one piece per read:
+// the feeder waits for it, not for a clock.
+TEST(Process, PiecesArriveOneByOneToASlowReader)
+{
+    const bytes data = pattern(40);
+    pid_t feeder = -1;
+    int fd = feeding_pipe(data, 7, 100, 4096, &feeder);
+    bytes got;
+    for (;;) {
+        usleep(20000);
+        unsigned char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        const std::size_t at = got.size();
+        EXPECT_EQ(static_cast<std::size_t>(n), std::min<std::size_t>(7, data.size() - at))
+            << "read at " << at;
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(fd);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(waitpid(feeder, nullptr, 0), feeder);
+}
+
+// A program that stops reading does not keep the feeder waiting.
+TEST(Process, FeederEndsWhenTheReaderGoes)
+{
+    pid_t feeder = -1;
+    int fd = feeding_pipe(pattern(100), 5, 100, 4096, &feeder);
+    unsigned char buf[5];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 5);
+    close(fd);
+    EXPECT_EQ(waitpid(feeder, nullptr, 0), feeder);
+}
+
+} // namespace
