@@ -3,6 +3,7 @@
 #include "io.h"
 #include "tempdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,17 +27,19 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 
 namespace {
 
-// Waits until the reader has taken everything in the pipe, looking every
-// `pause_us`: a pause alone lets pieces run together on a busy machine.
-// False once the reader has gone.
+// Waits until the reader has taken everything in the pipe: a pause alone
+// lets pieces run together on a busy machine.  It looks after `pause_us`,
+// then less and less often (a reader still starting, or emulated, is
+// slow).  False once the reader has gone.
 bool drained(int fd, unsigned pause_us)
 {
-    for (;;) {
+    const long first_us = pause_us, most_us = 20 * first_us;
+    for (long wait_us = first_us;; wait_us = std::min(2 * wait_us, most_us)) {
         int queued = 0;
         if (ioctl(fd, FIONREAD, &queued) < 0 || queued == 0)
             return true;
         pollfd p = {fd, 0, 0}; // POLLERR alone: no reader left
-        const timespec pause = {0, static_cast<long>(pause_us) * 1000};
+        const timespec pause = {wait_us / 1000000, wait_us % 1000000 * 1000};
         if (ppoll(&p, 1, &pause, nullptr) > 0 && (p.revents & POLLERR) != 0)
             return false;
     }
