@@ -21,7 +21,8 @@ struct run_options {
     input_kind input = input_kind::pipe;
     // Pipe input only: write it in pieces of this many bytes (0: at once),
     // each once the program has read the one before, so that each arrives
-    // on its own.  The feeder looks every pause_us whether it has.
+    // on its own.  The feeder first looks after pause_us whether it has,
+    // then less and less often.
     std::size_t piece = 0;
     unsigned pause_us = 100;
     // Pieces are paced for this many leading bytes only; the rest goes at once.
