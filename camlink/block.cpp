@@ -12,8 +12,8 @@
 namespace {
 
 constexpr int lead_byte_budget = 100;
-// A silent camera costs one 5-second deadline per jump, a dead line none:
-// either way the reader gives up after this many.
+// A dead line fails every read and write at once, so that the frame's time
+// would pass in a storm of jumps: the reader gives up after this many.
 constexpr int jump_limit = 100;
 constexpr int write_frame_max = 1536;
 constexpr int discard_gap_s = 5;
@@ -55,6 +55,20 @@ void discard(int count)
     }
 }
 
+bool past(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+int give_up()
+{
+    link_recovery = 0;
+    return -1;
+}
+
 unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low,
                         unsigned trailer)
 {
@@ -73,26 +87,27 @@ int block_read(unsigned char *buf, int capacity)
     link_send_byte(DC2);
     for (;;) { // one frame
         show_count(stored);
+        // Set before the jump point and not changed after it.
+        const timespec frame_deadline = tty_deadline(block_frame_seconds);
         link_recovery = 1;
         if (setjmp(link_jump) != 0) {
             // A read or write inside the frame failed: ask for it again.
             jumps = jumps + 1;
-            if (jumps >= jump_limit) {
-                link_recovery = 0;
-                return -1;
-            }
+            if (jumps >= jump_limit)
+                return give_up();
             link_send_byte(NAK);
         }
 
         int length, trailer;
         for (;;) { // until this frame is accepted
+            // Whatever made the last try fail, the camera has had its time.
+            if (past(frame_deadline))
+                return give_up();
             while (link_recv_byte() != STX) {
                 refuse_frame();
                 budget = budget - 1;
-                if (budget == 0) {
-                    link_recovery = 0;
-                    return -1;
-                }
+                if (budget == 0 || past(frame_deadline))
+                    return give_up();
             }
             unsigned high = static_cast<unsigned>(link_recv_byte());
             unsigned low = static_cast<unsigned>(link_recv_byte());

@@ -35,10 +35,14 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // descriptor, or -1 (with a message) on failure.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has
-// drained), the exclusive mode cleared, the descriptor closed.
-void tty_close(int fd);
+// drained, and only once tty_setup has changed them), the exclusive mode
+// cleared, the descriptor closed.  1, or -1 when the settings could not be
+// given back, with a message naming the line (none when the line has hung
+// up: its settings went with it).  The descriptor is closed either way.
+int tty_close(int fd);
 // Raw 8-bit, receiver on, modem status ignored, the given speed; RTS off,
-// DTR on; pending input discarded.  1, or -1 with a message.
+// DTR on; pending input discarded.  1, or -1 with a message, the line then
+// given back with tty_close: the descriptor is closed on every failure.
 int tty_setup(int fd, speed_t speed);
 // Reads exactly n bytes within one 5-second deadline; n, 0 when n <= 0, or
 // -1 after a time-out, a read error or end of file (with a message), or
@@ -65,6 +69,10 @@ extern volatile std::sig_atomic_t link_signal;
 // ends the next wait, or the current one, with a failure: the run stops
 // at its next wait, through link_fail.
 void link_catch_signals();
+// When one of them has arrived: its default action back and the signal
+// raised again, so that the process ends of it, as a shell or make must
+// see to stop in turn.  Returns at once when none has.
+void link_end_by_signal();
 
 // ---- The link
 //
@@ -140,9 +148,10 @@ int cam_cmd_su();
 // link_speed already.
 // Otherwise "CB" with the code's camera byte; -1 when that exchange fails
 // (the line keeps its speed).  Then, a second later, the line is set to the
-// new speed (a failed set-up is not noticed here), link_speed becomes
-// `code` and an enquiry is made at that speed: 1 after its ACK, -1 after
-// 100 other replies.
+// new speed and link_speed becomes `code`, and an enquiry is made at that
+// speed: 1 after its ACK, -1 after 100 other replies.  A set-up that fails
+// has closed the line: link_fd is then -1 and the result -1, with
+// link_speed unchanged.
 int cam_set_speed(int code);
 // "PP" with the low 16 bits of value, high byte first: 1, or -1.
 int cam_cmd_pp(int value);
@@ -156,15 +165,25 @@ int cam_delete_all();
 
 // ---- Block transfer
 
+// How long the camera has to get one frame across, from the DC2 or the
+// ACK of the frame before: every refusal (a wrong lead byte, checksum or
+// trailer) and every failure inside the frame asks for it again only
+// while this time lasts.  A try that is under way when it passes still
+// runs to its end, so that a camera that falls silent is given up on at
+// most 5 seconds later (one read's deadline).
+constexpr int block_frame_seconds = 20;
+
 // Sends DC2 and receives the camera's frames into buf, one after another,
 // until a frame with ETX.  Returns the number of bytes stored, or -1 after
-// 100 wrong lead bytes, after 100 failures inside frames, or when a frame
-// would not fit in `capacity` (nothing is written beyond it; the camera
-// gets no answer, and the rest of that frame is read off the line and
-// thrown away).  Leaves link_recovery at 0.  A failed read or write while
-// a frame is on its way asks for that frame again; the DC2, the ACKs, the
-// NAK to a wrong trailer and the frame after it, and anything once a
-// caught signal has arrived fail as in the link, without returning.
+// 100 wrong lead bytes, once a frame has not got across within
+// block_frame_seconds, after 100 failures inside frames (a dead line fails
+// them at once), or when a frame would not fit in `capacity` (nothing is
+// written beyond it; the camera gets no answer, and the rest of that frame
+// is read off the line and thrown away).  Leaves link_recovery at 0.  A
+// failed read or write while a frame is on its way asks for that frame
+// again; the DC2, the ACKs, the NAK to a wrong trailer and the frame after
+// it, and anything once a caught signal has arrived fail as in the link,
+// without returning.
 int block_read(unsigned char *buf, int capacity);
 
 // Sends len bytes as frames of at most 1536 bytes, then the closing frame.

@@ -111,7 +111,10 @@ int cam_set_speed(int code)
     if (exchange("CB", {s.camera_byte}) < 0)
         return -1;
     sleep(1);
-    tty_setup(link_fd, s.line_speed);
+    if (tty_setup(link_fd, s.line_speed) < 0) {
+        link_set_fd(-1); // the set-up has closed it
+        return -1;
+    }
     link_speed = code;
     return link_enquire() == 1 ? 1 : -1;
 }

@@ -5,13 +5,15 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 // The C library's system-call wrappers; it declares neither.
@@ -26,9 +28,12 @@ constexpr int read_deadline_s = 5;
 constexpr std::array<int, 3> caught_signals{SIGINT, SIGTERM, SIGHUP};
 
 // The settings the line had when tty_open claimed it, given back by
-// tty_close.
+// tty_close once tty_setup has changed them; the path names the line in
+// the message when that fails.
 termios found_settings;
 int found_fd = -1;
+bool settings_changed = false;
+std::array<char, PATH_MAX> found_path{};
 
 // The mask in force while the link waits: the caught signals let in.
 sigset_t wait_mask;
@@ -106,6 +111,14 @@ bool held_exclusive(int fd)
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
+// Whether the line has hung up (its other end closed, the adapter
+// unplugged): the kernel then reports a hang-up on every wait.
+bool hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 } // namespace
 
 void link_catch_signals()
@@ -135,18 +148,30 @@ void link_catch_signals()
     catching = true;
 }
 
+void link_end_by_signal()
+{
+    if (link_signal == 0)
+        return;
+    // Dying of the signal, not exiting with 128 + its number, is what
+    // tells a shell, make or xargs to stop too.
+    signal(link_signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, link_signal);
+    raise(link_signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr); // it is delivered here
+    _exit(128 + link_signal); // not reached: each one's default action ends the process
+}
+
 int tty_wait(int fd, bool for_write, const timespec *deadline)
 {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     timespec left;
     if (deadline != nullptr)
         left = left_until(*deadline);
-    // pselect lets the caught signals in for the wait alone: one that came
+    // ppoll lets the caught signals in for the wait alone: one that came
     // before it began is pending and ends it at once.
-    int r = pselect(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr,
-                    deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
+    int r = ppoll(&p, 1, deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
     // A signal that came as the descriptor became ready still stops the run.
     if ((r < 0 && errno == EINTR && link_signal != 0) || take_pending_signal()) {
         errno = EINTR;
@@ -182,6 +207,7 @@ int tty_open(const char *path)
         if (open_errno == EBUSY) // another program's TIOCEXCL
             fprintf(stderr, "%s is in use by another program.\n", path);
         else
+            // kept: no reason given; users' scripts match this text
             fprintf(stderr, "Can't open tty.\n");
         return -1;
     }
@@ -195,33 +221,41 @@ int tty_open(const char *path)
     }
     // Fails on what is not a terminal; the set-up reports that.
     ioctl(fd, TIOCEXCL);
-    if (tcgetattr(fd, &found_settings) == 0)
+    if (tcgetattr(fd, &found_settings) == 0) {
         found_fd = fd;
-    if (tty_setup(fd, B9600) < 0) {
-        // The set-up leaves the line open when it refused the settings:
-        // nobody holds its number now, so the claim is released here.
-        if (found_fd == fd)
-            tty_close(fd);
-        return -1;
+        settings_changed = false;
+        snprintf(found_path.data(), found_path.size(), "%s", path);
     }
-    return fd;
+    // A failed set-up has reported itself and given the line back.
+    return tty_setup(fd, B9600) < 0 ? -1 : fd;
 }
 
-void tty_close(int fd)
+int tty_close(int fd)
 {
+    int result = 1;
     if (fd == found_fd) {
         // TCSADRAIN: what is still on its way leaves at the camera's speed.
-        tcsetattr(fd, TCSADRAIN, &found_settings);
+        // A line that has hung up has no settings left to give back, and
+        // its failure has been told already.
+        if (settings_changed && tcsetattr(fd, TCSADRAIN, &found_settings) < 0 && !hung_up(fd)) {
+            fprintf(stderr, "Can't give tty attribute back to %s: %s\n", found_path.data(),
+                    strerror(errno));
+            result = -1;
+        }
         found_fd = -1;
     }
     ioctl(fd, TIOCNXCL);
     close(fd); // the lock goes with it
+    return result;
 }
 
 int tty_setup(int fd, speed_t speed)
 {
+    // Every failure gives the line back: no caller is left holding the
+    // number of a descriptor that may be closed, or closing it twice.
     termios t;
     if (tcgetattr(fd, &t) < 0) {
+        // kept: the leading blank is the message's own; scripts match it
         fprintf(stderr, " Can't get tty attribute.\n");
         tty_close(fd);
         return -1;
@@ -235,15 +269,20 @@ int tty_setup(int fd, speed_t speed)
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     if (tcsetattr(fd, TCSANOW, &t) < 0) {
+        // kept: the label's own newline puts the reason on a second line
         perror("Can't set tty attribute.\n");
+        tty_close(fd);
         return -1;
     }
+    if (fd == found_fd)
+        settings_changed = true;
     int bits = TIOCM_RTS;
     if (ioctl(fd, TIOCMBIC, &bits) < 0) {
         fprintf(stderr, "Can't set RTS OFF.\n");
         tty_close(fd);
         return -1;
     }
+    // kept: CTS is an input the host cannot set; asked for with DTR all the same
     bits = TIOCM_CTS | TIOCM_DTR;
     if (ioctl(fd, TIOCMBIS, &bits) < 0) {
         fprintf(stderr, "Can't set CTS DTR ON.\n");
@@ -282,14 +321,8 @@ int tty_read(int fd, unsigned char *buf, int n)
 
 void tty_flush(int fd)
 {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    for (;;) {
-        fd_set ready = set;
-        timeval poll{0, 0};
-        if (select(fd + 1, &ready, nullptr, nullptr, &poll) == 0)
-            return;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) != 0) {
         unsigned char byte;
         ssize_t got = read(fd, &byte, 1);
         if (got < 0) {

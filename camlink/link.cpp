@@ -19,20 +19,25 @@ namespace {
 constexpr int enquiry_attempts = 100;
 constexpr int room_deadline_s = 5;
 
-// Writes all n bytes, waiting (within 5 s) for room when the line takes
-// only part of them.  false, with errno set, on failure.
+// Writes all n bytes, waiting (within 5 s) for room whenever the line is
+// full, before the first byte as after a part.  false, with errno set, on
+// failure.
 bool write_all(const unsigned char *bytes, int n)
 {
+    timespec deadline = tty_deadline(room_deadline_s);
     while (n > 0) {
         ssize_t written = write(link_fd, bytes, static_cast<std::size_t>(n));
-        if (written < 0)
+        if (written < 0 && errno != EAGAIN)
             return false;
-        bytes += written;
-        n -= static_cast<int>(written);
+        if (written > 0) {
+            bytes += written;
+            n -= static_cast<int>(written);
+            // Each part that gets through earns the rest a new 5 seconds.
+            deadline = tty_deadline(room_deadline_s);
+        }
         if (n > 0) {
-            // The line took part of it: wait for room for the rest rather
-            // than leave a command or frame cut in two.
-            const timespec deadline = tty_deadline(room_deadline_s);
+            // A full line: wait for room rather than fail or leave a
+            // command or frame cut in two.
             int r = tty_wait(link_fd, true, &deadline);
             if (r == 0)
                 errno = ETIMEDOUT;

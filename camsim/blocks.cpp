@@ -36,17 +36,18 @@ std::vector<planned_frame> plan_frames(const bytes &payload)
     return frames;
 }
 
-// A frame's faults touch only its first sending; a repeat after NAK is right.
-void send_frame(const bytes &payload, const planned_frame &f, int index, bool first)
+// A frame's faults touch its first sending, and its repeats only when the
+// camera is told to make them every time.
+void send_frame(const bytes &payload, const planned_frame &f, int index, bool faulty)
 {
     const camera_config &c = sim.cfg;
-    unsigned char trailer = first && c.bad_trailer_frames.count(index) ? 0x00 : f.trailer;
+    unsigned char trailer = faulty && c.bad_trailer_frames.count(index) ? 0x00 : f.trailer;
     bytes out = frame(std::span(payload).subspan(f.offset, f.length), trailer);
-    if (first && c.bad_checksum_frames.count(index))
+    if (faulty && c.bad_checksum_frames.count(index))
         out.back() ^= 0x5A;
     std::string line = "camera frame " + std::to_string(index) + ", " + std::to_string(f.length) +
                        " bytes, trailer " + name_of(trailer) + ", checksum " + rig::hex(out.back());
-    if (first && c.stall_frames.count(index)) {
+    if (faulty && c.stall_frames.count(index)) {
         out.resize(3 + f.length / 2);
         line += " (stops after " + std::to_string(f.length / 2) + " bytes)";
     }
@@ -79,7 +80,8 @@ void send_block()
             note("camera 99 (a wrong lead byte)");
             return;
         }
-        send_frame(payload, frames[index], static_cast<int>(index), sendings[index]++ == 0);
+        bool faulty = sendings[index]++ == 0 || c.faults_every_sending;
+        send_frame(payload, frames[index], static_cast<int>(index), faulty);
     };
     send_next();
     for (;;) {

@@ -71,10 +71,11 @@ struct camera_config {
     bool empty_last_frame = false;
     bool send_received = false;
     // Faults of the first sending of a frame (by index from 0); a repeat
-    // after NAK is always right.
+    // after NAK is right unless faults_every_sending is set.
     std::set<int> bad_checksum_frames; // a wrong checksum byte
     std::set<int> bad_trailer_frames;  // trailer 0x00, with its right checksum
     std::set<int> stall_frames;        // stops halfway through the data
+    bool faults_every_sending = false; // a camera that never gets those frames right
     int wrong_leads = 0;           // answer DC2, then each NAK, with a wrong byte this many times
     bool silent_after_nak = false; // the first NAK silences the camera for good
     bool hang_up_on_dc2 = false;

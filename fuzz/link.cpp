@@ -1,7 +1,7 @@
 // The link library against a camera played from the fuzz input (the format
 // is in link_ops.h).  The library's line is one end of a socketpair; the
 // harness is the camera on the other end.  The library's own calls of
-// write, pselect, close and sleep are linked to the wrappers below
+// write, ppoll, close and sleep are linked to the wrappers below
 // (--wrap), which let the camera hear the host's bytes at once (so that no
 // write can fill the line), answer in bursts when the host waits, and turn
 // every wait on a silent camera into a deadline that has passed: no input
@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -42,8 +42,8 @@
 #endif
 
 extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
-extern "C" int __real_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                              const timespec *timeout, const sigset_t *sigmask);
+extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
+                             const sigset_t *sigmask);
 extern "C" int __real_close(int fd);
 extern "C" unsigned __real_sleep(unsigned seconds);
 
@@ -174,26 +174,22 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
 // last one; otherwise it is silent, and the deadline has passed.  Only
 // waits within the line's 5-second deadline are cut short: a longer or
 // endless wait is a hang, and is left to libFuzzer's -timeout.
-extern "C" int __wrap_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                              const timespec *timeout, const sigset_t *sigmask)
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
+                            const sigset_t *sigmask)
 {
-    if (readfds != nullptr && on_line(host_fd) && FD_ISSET(host_fd, readfds) && !camera_shut &&
-        timeout != nullptr &&
+    if (n == 1 && fds[0].fd == host_fd && (fds[0].events & POLLIN) != 0 && on_line(host_fd) &&
+        !camera_shut && timeout != nullptr &&
         (timeout->tv_sec < 5 || (timeout->tv_sec == 5 && timeout->tv_nsec == 0)) &&
         pending() == 0) {
         int saved = errno;
         bool answered = camera_answers();
         errno = saved;
         if (!answered) {
-            FD_ZERO(readfds);
-            if (writefds != nullptr)
-                FD_ZERO(writefds);
-            if (exceptfds != nullptr)
-                FD_ZERO(exceptfds);
+            fds[0].revents = 0;
             return 0;
         }
     }
-    return __real_pselect(nfds, readfds, writefds, exceptfds, timeout, sigmask);
+    return __real_ppoll(fds, n, timeout, sigmask);
 }
 
 // tty_setup closes a line that is not a terminal, as the socket is not.

@@ -137,6 +137,56 @@ TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
     EXPECT_EQ(stop().seen, concat({{DC2}, bytes(99, NAK), {NAK, ACK}}));
 }
 
+// A camera that cannot get a frame across, however it fails, is given up
+// on once the frame's time has passed, with at most one read's deadline
+// more.  One case a test, so that their waits run side by side.
+struct never_across {
+    const char *name;
+    camera_config config;
+};
+
+class BlockNeverAcross : public Link, public ::testing::WithParamInterface<never_across> {};
+
+TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
+{
+    start(GetParam().config);
+    bytes buf(100);
+    CaptureStderr();
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
+    double took = seconds_since(t);
+    std::string err = GetCapturedStderr();
+    EXPECT_GE(took, block_frame_seconds);
+    EXPECT_LT(took, block_frame_seconds + 10);
+    EXPECT_EQ(link_recovery, 0);
+    // Whatever the library said, it said whole: time-outs at most.
+    std::size_t timeouts = 0;
+    for (std::size_t at = 0; (at = err.find(timeout, at)) != std::string::npos; at += timeout.size())
+        timeouts++;
+    EXPECT_EQ(err.size(), timeouts * timeout.size()) << err;
+    camera_record r = stop();
+    ASSERT_FALSE(r.seen.empty());
+    EXPECT_EQ(r.seen.front(), DC2);
+    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 0) << "no frame was accepted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, BlockNeverAcross,
+    ::testing::Values(
+        never_across{"WrongChecksumEveryTime",
+                     {.payload = pattern(100),
+                      .bad_checksum_frames = {0},
+                      .faults_every_sending = true,
+                      .byte_pace_us = 1042}},
+        never_across{"WrongTrailerEveryTime",
+                     {.payload = pattern(100),
+                      .bad_trailer_frames = {0},
+                      .faults_every_sending = true,
+                      .byte_pace_us = 1042}},
+        never_across{"SilentInTheMiddleOfAFrame",
+                     {.payload = pattern(100), .stall_frames = {0}, .silent_after_nak = true}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 {
     start({.payload = pattern(10), .bad_trailer_frames = {0}, .silent_after_nak = true});

@@ -3,7 +3,38 @@
 #include "link_fixture.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+namespace {
+
+// Descriptor numbers up to `highest` are allowed in this process: false
+// when the hard limit is lower.
+bool allow_descriptors_up_to(int highest)
+{
+    rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_max <= rlim_t(highest))
+        return false;
+    if (r.rlim_cur <= rlim_t(highest)) {
+        r.rlim_cur = rlim_t(highest) + 1;
+        return setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    return true;
+}
+
+// Fills the host's side of the line until not even one byte finds room.
+void fill(int fd)
+{
+    const bytes block(4096, 0x55);
+    for (std::size_t size : {block.size(), std::size_t{1}}) {
+        while (write(fd, block.data(), size) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+}
+
+} // namespace
 
 TEST(TtyRead, NothingToReadReturnsAtOnce)
 {
@@ -76,7 +107,7 @@ TEST(TtyFlush, DiscardsOnlyWhatHasArrived)
     EXPECT_LT(seconds_since(t), 0.1);
 }
 
-// A descriptor that select calls readable but whose read fails (an
+// A descriptor that poll calls readable but whose read fails (an
 // unplugged adapter gives EIO; a directory gives EISDIR) ends the flush.
 TEST(TtyFlush, EndsOnAReadError)
 {
@@ -90,6 +121,32 @@ TEST(TtyFlush, EndsOnAReadError)
         },
         ::testing::ExitedWithCode(0), "^tty read fail.\n$");
     close(dir);
+}
+
+// The waits do not depend on the descriptor's number: a parent that
+// leaves many descriptors open decides it.
+TEST(TtyWait, AnyDescriptorNumber)
+{
+    if (!allow_descriptors_up_to(2100))
+        GTEST_SKIP() << "the hard limit on open files is below 2100";
+    pty_pair line;
+    int high = fcntl(line.slave, F_DUPFD, 2000);
+    ASSERT_GE(high, 2000);
+    line.send({1, 2, 3});
+    usleep(20000);
+    tty_flush(high);
+    EXPECT_EQ(line.pending(), bytes{});
+
+    line.send({7, 8});
+    unsigned char buf[2] = {0, 0};
+    CaptureStderr();
+    EXPECT_EQ(tty_read(high, buf, 2), 2);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(bytes(buf, buf + 2), (bytes{7, 8}));
+
+    const timespec deadline = tty_deadline(5);
+    EXPECT_EQ(tty_wait(high, true, &deadline), 1) << "an idle line has room";
+    close(high);
 }
 
 // An interrupted session leaves bytes on the line: the set-up discards them.
@@ -140,6 +197,44 @@ TEST(LinkSend, CompletesAPartialWrite)
     waitpid(peer, &status, 0);
     EXPECT_EQ(arrived.size(), data.size());
     EXPECT_TRUE(arrived == data) << "the bytes arrived out of order or changed";
+}
+
+// A write that finds the line full waits for room as after a part, under
+// the same 5-second deadline, then follows the one failure rule.
+// With drain_after_ms < 0 nobody ever reads the camera's side.
+void send_to_a_full_line(int drain_after_ms)
+{
+    pty_pair line;
+    fill(line.slave);
+    pid_t peer = drain_after_ms < 0 ? -1 : fork();
+    if (peer == 0) {
+        // Reads until the line has been quiet a while: the last byte must
+        // be the one the host sent.
+        usleep(unsigned(drain_after_ms) * 1000);
+        unsigned char buf[4096], last = 0;
+        pollfd p{line.master, POLLIN, 0};
+        while (poll(&p, 1, 500) == 1) {
+            ssize_t n = read(line.master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            last = buf[n - 1];
+        }
+        _exit(last == 'A' ? 0 : 3);
+    }
+    link_set_fd(line.slave);
+    link_send_byte('A');
+    int status = 0;
+    waitpid(peer, &status, 0);
+    exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+}
+
+TEST(LinkSend, WaitsForRoomOnAFullLine)
+{
+    EXPECT_EXIT(send_to_a_full_line(100), ::testing::ExitedWithCode(0), "^$")
+        << "drained 100 ms later";
+    EXPECT_EXIT(send_to_a_full_line(-1), ::testing::ExitedWithCode(101),
+                "^writetty: Connection timed out\nlink_fail\\(1\\)\n$")
+        << "never drained";
 }
 
 TEST(ByteSum, AddsByteValues)
@@ -357,4 +452,29 @@ TEST_F(Link, SetSpeed)
     ASSERT_EQ(cam_set_speed(9), 1);
     ASSERT_EQ(cam_set_speed(1), 1);
     EXPECT_EQ(stop().seen, (bytes{ENQ, 'C', 'B', 0x2E, ACK, ENQ, ENQ, 'C', 'B', 0x2E, ACK, ENQ}));
+}
+
+// The camera agreed to the new speed but the line cannot be set to it (here
+// it is no terminal at all): the set-up has closed the line, so the result
+// says so and no descriptor is named after it is closed.
+TEST_F(Link, SetSpeedReportsAFailedSetUp)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // The camera's side, queued before it is asked: ACK to the enquiry and
+    // the checksum of "CB" with 19200's byte.
+    const bytes camera{ACK, 0x64};
+    ASSERT_EQ(write(pair[1], camera.data(), camera.size()), ssize_t(camera.size()));
+    link_set_fd(pair[0]);
+    CaptureStderr();
+    EXPECT_EQ(cam_set_speed(2), -1);
+    EXPECT_EQ(GetCapturedStderr(), " Can't get tty attribute.\n");
+    EXPECT_EQ(link_get_fd(), -1);
+    EXPECT_EQ(link_speed, 1);
+    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the set-up closes the line once";
+    unsigned char seen[16];
+    ssize_t n = read(pair[1], seen, sizeof seen);
+    EXPECT_EQ(bytes(seen, seen + std::max<ssize_t>(n, 0)), (bytes{ENQ, 'C', 'B', 0x16, ACK}))
+        << "nothing after the ACK: no enquiry on a closed line";
+    close(pair[1]);
 }
