@@ -1,7 +1,8 @@
 // tolwipe: delete every picture in a QV10 camera on a serial line.
 //
 // The device is opened with the ids the program was started with (those of
-// a set-group-id installation); everything else runs as the invoking user.
+// a set-group-id installation), which are then given up for good;
+// everything else runs as the invoking user.
 #include "camlink.h"
 
 #include <cerrno>
@@ -25,7 +26,7 @@ constexpr int low_battery = 60;
 constexpr const char *usage_text[] = {
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the version is joined on purpose
     "tolwipe (Ver 0.10a) by the camkit authors, camkit " CAMKIT_VERSION "\n",
-    "tolgrab [options]\n",
+    "tolgrab [options]\n", // kept: the name users' scripts and the page show
     "\t -h           : show this usage.\n",
     "\t -f           : not show 'Are you sure ?' message.\n",
     "\t -D ttydevice : set tty(cua) device.\n",
@@ -91,6 +92,29 @@ void priv_restore()
     priv_swapped = 0;
 }
 
+// Once the line is open the starting ids have done their work: the invoking
+// user's become real, effective and saved, so that nothing after the open
+// can take the device's group back.  Checked, as a kernel may refuse part
+// of a change.
+void priv_give_up()
+{
+    gid_t rg = 0, eg = 0, sg = 0;
+    if (setresgid(real_gid, real_gid, real_gid) < 0 || getresgid(&rg, &eg, &sg) < 0)
+        id_change_failed("setresgid");
+    if (rg != real_gid || eg != real_gid || sg != real_gid) {
+        errno = EPERM;
+        id_change_failed("setresgid");
+    }
+    uid_t ru = 0, eu = 0, su = 0;
+    if (setresuid(real_uid, real_uid, real_uid) < 0 || getresuid(&ru, &eu, &su) < 0)
+        id_change_failed("setresuid");
+    if (ru != real_uid || eu != real_uid || su != real_uid) {
+        errno = EPERM;
+        id_change_failed("setresuid");
+    }
+    priv_swapped = 0;
+}
+
 void print_usage()
 {
     for (const char *const *line = usage_text; *line != nullptr; line++)
@@ -102,20 +126,26 @@ void print_usage()
 void link_fail(int status)
 {
     // The closing exchange runs through the link library, whose failures
-    // come back here: close the camera session only once.
+    // come back here: close the camera session only once.  kept: it is
+    // tried even when the line never opened, hence "writetty: Bad file
+    // descriptor" after the reason the open gave.
     if (fail_in_progress == 0) {
         fail_in_progress = 1;
         cam_quit(1);
     }
-    if (link_get_fd() >= 0)
-        tty_close(link_get_fd());
-    exit(link_signal != 0 ? 128 + link_signal : status);
+    // A line not given back as it was found must not end as a success.
+    if (link_get_fd() >= 0 && tty_close(link_get_fd()) < 0 && status == 0)
+        status = 1;
+    link_end_by_signal();
+    exit(status);
 }
 
-int main(int argc, char **argv)
+namespace {
+
+// The ids, the device path and the options: the state of a run before the
+// line opens.
+void read_command_line(int argc, char **argv)
 {
-    open_standard_descriptors();
-    link_catch_signals();
     real_uid = getuid();
     effective_uid = geteuid();
     real_gid = getgid();
@@ -142,13 +172,22 @@ int main(int argc, char **argv)
         }
         memcpy(device_path, default_device, sizeof default_device);
     }
+}
 
+// The one step that needs the ids the program was started with.
+void open_line()
+{
     priv_restore();
     link_set_fd(tty_open(device_path));
-    priv_drop();
+    priv_give_up();
     if (link_get_fd() < 0)
         link_fail(1);
+}
 
+// Asks for the picture count and the battery level; a low battery ends the
+// run with status 3.
+void check_camera()
+{
     if (link_picture_count < 0) {
         link_picture_count = cam_picture_count();
         if (link_picture_count < 0) {
@@ -156,7 +195,6 @@ int main(int argc, char **argv)
             link_fail(1);
         }
     }
-
     int level = cam_battery_level();
     if (level < 0) {
         fprintf(stderr, "can't read battery level.\n");
@@ -166,20 +204,37 @@ int main(int argc, char **argv)
         fprintf(stderr, "LOW BATTERY, change battery or connect AC adapter.\n");
         link_fail(3);
     }
+}
 
-    bool delete_all = force_delete != 0;
-    if (!force_delete && link_picture_count > 0) {
-        fprintf(stderr, "QV10 has %d picture(s).\n", link_picture_count);
-        fprintf(stderr, "Are you sure ?(n/y)\n");
-        int answer = read_answer();
-        delete_all = answer == 'y' || answer == 'Y';
-    }
+// With -f, or when the user says 'y' to the question: a camera without
+// pictures is not asked about.
+bool agreed_to_delete()
+{
+    if (force_delete)
+        return true;
+    if (link_picture_count <= 0)
+        return false;
+    fprintf(stderr, "QV10 has %d picture(s).\n", link_picture_count);
+    fprintf(stderr, "Are you sure ?(n/y)\n");
+    int answer = read_answer();
+    return answer == 'y' || answer == 'Y';
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    open_standard_descriptors();
+    link_catch_signals();
+    read_command_line(argc, argv);
+    open_line();
+    check_camera();
     // A failed delete must not end with status 0.
-    if (delete_all && cam_delete_all() < 0) {
+    if (agreed_to_delete() && cam_delete_all() < 0) {
         fprintf(stderr, "pictures not deleted.\n");
         link_fail(1);
     }
-
+    // kept: QR here and again in link_fail; the camera sees two closing exchanges
     cam_quit(1);
     link_fail(0);
 }

@@ -1,6 +1,7 @@
 /* Preloaded into programs under test, to reach what a test cannot arrange
  * from outside:
- *   CAMKIT_FAIL_CALL=setreuid|setregid|tcsetattr|capset  that call fails
+ *   CAMKIT_FAIL_CALL=setreuid|setregid|setresuid|setresgid|tcsetattr|capset
+ *       that call fails
  *       (EPERM, or EINVAL for tcsetattr); only from the nth call on when
  *       CAMKIT_FAIL_AFTER=n-1 is set too (counting the calls of that
  *       function)
@@ -27,20 +28,24 @@ static int should_fail(const char *name)
     return calls++ >= (after ? atoi(after) : 0);
 }
 
-#define FORWARD(name, type)                                                                        \
-    int name(type r, type e)                                                                       \
+/* An id change that fails with EPERM when asked to: `params` as declared,
+ * `types` alone, `args` as passed on. */
+#define FORWARD(name, params, types, args)                                                         \
+    int name params                                                                                \
     {                                                                                              \
-        static int (*real)(type, type);                                                            \
+        static int(*real) types;                                                                   \
         if (should_fail(#name)) {                                                                  \
             errno = EPERM;                                                                         \
             return -1;                                                                             \
         }                                                                                          \
         PRELOAD_NEXT(real, #name);                                                                 \
-        return real(r, e);                                                                         \
+        return real args;                                                                          \
     }
 
-FORWARD(setreuid, uid_t)
-FORWARD(setregid, gid_t)
+FORWARD(setreuid, (uid_t r, uid_t e), (uid_t, uid_t), (r, e))
+FORWARD(setregid, (gid_t r, gid_t e), (gid_t, gid_t), (r, e))
+FORWARD(setresuid, (uid_t r, uid_t e, uid_t s), (uid_t, uid_t, uid_t), (r, e, s))
+FORWARD(setresgid, (gid_t r, gid_t e, gid_t s), (gid_t, gid_t, gid_t), (r, e, s))
 
 int tcsetattr(int fd, int when, const struct termios *t)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -116,9 +118,11 @@ live prepare(const camera_config &config)
 
 // "{tty}" in the arguments and the environment stands for the camera's line.
 // A run as another user runs copies of the program and its preloads that
-// the user can reach.
+// the user can reach.  A shell `wrapper` gets tolwipe's path as its $0 and
+// the arguments as its $@.
 void launch(live &w, std::vector<std::string> args, const std::string &answer = "",
-            std::vector<std::string> env = {}, run_options opt = {})
+            std::vector<std::string> env = {}, run_options opt = {},
+            std::vector<std::string> wrapper = {})
 {
     auto place = [&](std::string s) {
         if (auto at = s.find("{tty}"); at != std::string::npos)
@@ -128,7 +132,8 @@ void launch(live &w, std::vector<std::string> args, const std::string &answer = 
     auto reachable = [&](const std::string &path) {
         return opt.uid >= 0 ? shared_copy(path) : path;
     };
-    std::vector<std::string> argv{reachable(bin("tolwipe"))};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(reachable(bin("tolwipe")));
     for (auto &a : args)
         argv.push_back(place(a));
     env.insert(env.begin(),
@@ -149,7 +154,8 @@ bool at_the_question(live &w, run_options opt = {})
     return wait_for_stderr(w.proc, question);
 }
 
-session end(live &w)
+// The run ended: exited, or (signal nonzero) killed by that signal.
+session end(live &w, int signal = 0)
 {
     session s;
     s.result = finish(w.proc);
@@ -160,7 +166,7 @@ session end(live &w)
     s.camera = camera_stop(w.cam);
     s.modem_log = read_text(w.modem_log);
     EXPECT_TRUE(s.result.out.empty()) << "tolwipe never writes to standard output";
-    EXPECT_EQ(s.result.signal, 0);
+    EXPECT_EQ(s.result.signal, signal);
     return s;
 }
 
@@ -435,9 +441,13 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
          {"CAMKIT_FAIL_CALL=setreuid", "CAMKIT_FAIL_AFTER=1"},
          "setreuid: Operation not permitted\n",
          false},
-        {"dropping after the open",
-         {"CAMKIT_FAIL_CALL=setregid", "CAMKIT_FAIL_AFTER=2"},
-         "setregid: Operation not permitted\n",
+        {"giving the group up after the open",
+         {"CAMKIT_FAIL_CALL=setresgid"},
+         "setresgid: Operation not permitted\n",
+         true},
+        {"giving the user up after the open",
+         {"CAMKIT_FAIL_CALL=setresuid"},
+         "setresuid: Operation not permitted\n",
          true},
     };
     for (const auto &c : cases) {
@@ -450,6 +460,36 @@ TEST(Tolwipe, FailedIdChangesEndTheRun)
             << "no exchange may run with ids the tool did not mean to have";
         expect_given_back(s);
     }
+}
+
+// A parent that leaves descriptors 3 to 1100 open gives the line a number
+// above 1023, beyond any fixed-size descriptor set.
+TEST(Tolwipe, LineBeyondDescriptor1023)
+{
+    rlimit r;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_max < 2048)
+        GTEST_SKIP() << "the hard limit on open files is below 2048";
+    const std::string fill = "ulimit -n 2048 && fd=3 && while [ $fd -le 1100 ]; do "
+                             "eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done && "
+                             "exec \"$0\" \"$@\"";
+    live w = prepare({});
+    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held}, {"/bin/bash", "-c", fill});
+    ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+    int line = -1;
+    const std::string fds = "/proc/" + std::to_string(w.proc.pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == w.cam.slave_path)
+            line = std::stoi(entry.path().filename().string());
+    }
+    EXPECT_GT(line, 1023);
+    ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
+    session s = end(w);
+    EXPECT_EQ(s.result.status, 0);
+    EXPECT_EQ(s.result.err, question);
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR}));
+    expect_given_back(s);
 }
 
 // A closed standard descriptor must not become the camera line: the
@@ -589,7 +629,8 @@ TEST(Tolwipe, ALineInExclusiveUseIsRefused)
 }
 
 // An interrupt stops the run at its next wait: nothing more is asked of
-// the camera, the session is closed and the line given back.
+// the camera, the session is closed and the line given back.  Then the
+// program dies of the signal, as a shell must see to stop a loop.
 TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
 {
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
@@ -597,8 +638,7 @@ TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
         live w = prepare({});
         ASSERT_TRUE(at_the_question(w));
         kill(w.proc.pid, signo);
-        session s = end(w);
-        EXPECT_EQ(s.result.status, 128 + signo);
+        session s = end(w, signo);
         EXPECT_EQ(s.result.err, question + "\n") << "the answer's line ended";
         EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
         expect_given_back(s);
@@ -626,10 +666,53 @@ TEST(Tolwipe, InterruptAtTheQuestionEndsTheLineBeforeAnyMessage)
         live w = prepare(c.config);
         ASSERT_TRUE(at_the_question(w));
         kill(w.proc.pid, SIGINT);
-        session s = end(w);
-        EXPECT_EQ(s.result.status, 128 + SIGINT);
+        session s = end(w, SIGINT);
         EXPECT_EQ(s.result.err, question + "\n" + c.said);
         EXPECT_EQ(s.camera.seen, concat({MP, RB, unacknowledged(QR)})) << "nothing deleted";
+    }
+}
+
+// ^C at the question of the first run of a shell loop: the terminal
+// signals the whole process group, and the shell stops the loop only when
+// its program died of the signal.
+TEST(Tolwipe, InterruptStopsTheShellLoopAroundIt)
+{
+    const std::string loop =
+        "for i in 1 2 3; do \"$0\" \"$@\"; echo \"next $i status $?\" >&2; done";
+    live w = prepare({});
+    launch(w, {"-D", "{tty}"}, "", {}, {.input = input_kind::held, .new_session = true},
+           {"/bin/bash", "-c", loop});
+    ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+    kill(-w.proc.pid, SIGINT);
+    session s = end(w, SIGINT);
+    EXPECT_EQ(s.result.err, question + "\n") << "the loop went on";
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
+    expect_given_back(s);
+}
+
+// The line's settings could not be given back: said, naming the line, and
+// a run that would have succeeded fails.
+TEST(Tolwipe, SettingsNotGivenBackAreReported)
+{
+    const struct {
+        const char *name;
+        int battery, status;
+        bytes seen;
+    } cases[] = {
+        {"a run that would succeed", 100, 1, concat({MP, RB, DD, QR, QR})},
+        {"a low battery keeps its status", 59, 3, concat({MP, RB, QR})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        live w = prepare({.battery = c.battery});
+        // The second tcsetattr is the one that gives the settings back.
+        launch(w, {"-f", "-D", "{tty}"}, "", {"CAMKIT_FAIL_CALL=tcsetattr", "CAMKIT_FAIL_AFTER=1"});
+        session s = end(w);
+        EXPECT_EQ(s.result.status, c.status);
+        std::string said = "Can't give tty attribute back to " + w.cam.slave_path +
+                           ": Invalid argument\n";
+        EXPECT_EQ(s.result.err, (c.battery < 60 ? low : "") + said);
+        EXPECT_EQ(s.camera.seen, c.seen);
     }
 }
 
@@ -653,8 +736,7 @@ TEST(Tolwipe, SecondInterruptEndsTheClosingExchange)
     kill(w.proc.pid, SIGTERM);
     ASSERT_TRUE(camera_saw(w.cam, 2)); // the closing exchange's enquiry
     kill(w.proc.pid, SIGINT);
-    session s = end(w);
-    EXPECT_EQ(s.result.status, 128 + SIGTERM) << "the first signal's status";
+    session s = end(w, SIGTERM); // the first signal's
     EXPECT_EQ(s.result.err, interrupted + interrupted) << "no deadline was waited out";
     EXPECT_EQ(s.camera.seen, bytes(2, 0x05));
     expect_given_back(s);
@@ -735,8 +817,9 @@ TEST_F(SetGroupId, InstallationOpensTheLine)
 }
 
 // While the question waits (the line open and set up), the invoking user's
-// group is the effective one and the serial group is parked in the real id.
-TEST_F(SetGroupId, IdsParkedWhileTheQuestionWaits)
+// ids are all the process holds: real, effective, saved and file system.
+// Nothing after the open can take the serial group back.
+TEST_F(SetGroupId, IdsGivenUpOnceTheLineIsOpen)
 {
     std::string installed = install(bin("tolwipe_pty"), 02755);
     live w = serial_line();
@@ -747,12 +830,14 @@ TEST_F(SetGroupId, IdsParkedWhileTheQuestionWaits)
     auto ids = [&](const char *key) {
         std::size_t at = status.find(key);
         EXPECT_NE(at, std::string::npos);
-        unsigned real = 0, effective = 0;
-        sscanf(status.c_str() + at + strlen(key), "%u %u", &real, &effective);
-        return std::pair{real, effective};
+        std::array<unsigned, 4> held{};
+        sscanf(status.c_str() + at + strlen(key), "%u %u %u %u", &held[0], &held[1], &held[2],
+               &held[3]);
+        return held;
     };
-    EXPECT_EQ(ids("Gid:"), std::pair(unsigned(dialout->gr_gid), unsigned(nobody->pw_gid)));
-    EXPECT_EQ(ids("Uid:"), std::pair(unsigned(nobody->pw_uid), unsigned(nobody->pw_uid)));
+    auto all = [](unsigned id) { return std::array<unsigned, 4>{id, id, id, id}; };
+    EXPECT_EQ(ids("Gid:"), all(unsigned(nobody->pw_gid)));
+    EXPECT_EQ(ids("Uid:"), all(unsigned(nobody->pw_uid)));
 
     ASSERT_EQ(write(w.proc.input, "n\n", 2), 2);
     run_result r = finish(w.proc);
