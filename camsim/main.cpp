@@ -35,7 +35,7 @@ struct ended {
 
 // SIGTERM and SIGHUP (from timeout(1), say, or a closed terminal) end
 // camsim as they end the program: they are passed on to it, the camera is
-// stopped and its folder removed, and camsim exits with 128 + the signal.
+// stopped and its folder removed, and camsim dies of the same signal.
 // Blocked from the start and taken with sigtimedwait, as is SIGCHLD, the
 // program's end: no handler runs.
 sigset_t taken;
@@ -53,6 +53,19 @@ void take_signals()
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(SIGCHLD, &dfl, &child_before);
+}
+
+// Dies of `signo`, its default action restored: a shell loop or make
+// around camsim then stops, as it would for the program.
+[[noreturn]] void die_of(int signo)
+{
+    signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    raise(signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signo); // not reached
 }
 
 // How long a program may take to end once TERM or HUP is passed on.
@@ -276,9 +289,13 @@ int main(int argc, char **argv)
     if (e.signal != 0) {
         // No report: camsim was told to end, not to tell.
         camera_abandon(cam);
-        return 128 + e.signal;
+        die_of(e.signal);
     }
     camera_record rec = camera_stop(cam);
     report(inv, args[0], rec, e);
+    // ^C typed at the terminal was meant for camsim too: it only waited to
+    // tell what the camera saw.
+    if (WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGINT)
+        die_of(SIGINT);
     return status_of(e);
 }

@@ -434,23 +434,24 @@ bool read_terminal(terminal_run &t, const std::string &text, int timeout_ms = 30
 
 // ^C or ^\ typed at the question: the terminal signals the whole
 // foreground process group, camsim and its camera included.  The camera
-// must live on and camsim tell what it saw; the status is the program's.
+// must live on and camsim tell what it saw; then camsim ends as the
+// program did: killed by ^C, so that a loop around it stops too.
 TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
 {
     const std::string tolwipe = bin("tolwipe");
     const struct {
         const char *name;
         char key;
-        int status;
+        int signal, status; // camsim killed by the signal, or its exit status
         std::string told;
     } cases[] = {
-        {"^C", '\x03', 130,
+        {"^C", '\x03', SIGINT, 0,
          "  asked for its picture count: answered 3\n"
          "  asked for its battery level: answered 100\n"
          "  told to close the session\n"
          "camsim: 3 picture(s) left; " +
-             tolwipe + " exited with status 130\n"},
-        {"^\\", '\x1c', 128 + SIGQUIT,
+             tolwipe + " was killed by signal 2 (Interrupt)\n"},
+        {"^\\", '\x1c', 0, 128 + SIGQUIT,
          "  asked for its picture count: answered 3\n"
          "  asked for its battery level: answered 100\n"
          "camsim: 3 picture(s) left; " +
@@ -466,8 +467,13 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
         int status = 0;
         ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
         close(t.master);
-        ASSERT_TRUE(WIFEXITED(status)) << "camsim itself was killed: " << t.shown;
-        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        if (c.signal != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << t.shown;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "camsim itself was killed: " << t.shown;
+            EXPECT_EQ(WEXITSTATUS(status), c.status);
+        }
         EXPECT_NE(t.shown.find("camsim: what the simulated camera saw:\n" + c.told),
                   std::string::npos)
             << t.shown;
@@ -497,7 +503,7 @@ std::vector<pid_t> children_of(pid_t parent)
 
 // TERM or HUP (timeout(1), a closed terminal) reaches camsim alone: it
 // passes the signal on to the program, stops the camera, removes its
-// folder and ends with 128 + the signal, at once.
+// folder and dies of the same signal, at once.
 TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
 {
     for (int sig : {SIGTERM, SIGHUP}) {
@@ -512,7 +518,7 @@ TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
         ASSERT_EQ(kill(c.pid, sig), 0);
         run_result r = finish(c);
         EXPECT_LT(seconds_since(sent), 5.0);
-        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(r.signal, sig) << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the camera's folder is left";
         for (pid_t left : children)
             EXPECT_TRUE(kill(left, 0) < 0 && errno == ESRCH) << "process " << left << " is left";
