@@ -18,6 +18,7 @@ constexpr std::array<unsigned char, 4> signature{0x07, 0x20, 0x4D, 0x4D};
 constexpr std::size_t prefix_size = 128;
 constexpr std::size_t entry_size = 16;
 
+// kept: the perror labels ("read", "write", "open", "calloc", ...) are what users' scripts match
 [[noreturn]] void fail_errno(const char *label)
 {
     perror(label);
@@ -107,6 +108,7 @@ int cam_read_directory(int fd)
 
     for (int i = 0; i < cam_area_count; i++) {
         unsigned char entry[entry_size];
+        // kept: this label, though here the directory is read and no area sought
         cam_read_exact(fd, entry, sizeof entry, "read(in seektoarea)");
         cam_area_table[i].id = static_cast<std::uint16_t>(get_be16(entry));
         cam_area_table[i].size = get_be32(entry + 2);
@@ -140,6 +142,7 @@ void copy_bytes(int in, int out, std::int64_t count)
 
 int cam_first_file_arg(int argc, char **argv)
 {
+    // kept: '-' is an option word too, not standard input
     int i = 1;
     while (i < argc && argv[i][0] == '-')
         i++;
@@ -161,7 +164,7 @@ int cam_open_input(int argc, char **argv, int first)
             fail_errno("open");
     }
     if (cam_read_directory(fd) == 0) {
-        fprintf(stderr, "%s is not cam file\n", name);
+        fprintf(stderr, "%s is not cam file\n", name); // kept: users' scripts match this text
         exit(1);
     }
     return fd;
@@ -169,5 +172,5 @@ int cam_open_input(int argc, char **argv, int first)
 
 void cam_finish(int fd)
 {
-    exit(close(fd) < 0 ? 255 : 0);
+    exit(close(fd) < 0 ? 255 : 0); // kept: close's -1 as the status, as it always was
 }
