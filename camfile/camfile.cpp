@@ -1,8 +1,8 @@
 #include "camfile.h"
+#include "rawio.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,8 @@ namespace {
 constexpr std::array<unsigned char, 4> signature{0x07, 0x20, 0x4D, 0x4D};
 constexpr std::size_t prefix_size = 128;
 constexpr std::size_t entry_size = 16;
-constexpr std::size_t chunk_size = 256;
 
+// kept: the perror labels ("read", "write", "open", "calloc", ...) are what users' scripts match
 [[noreturn]] void fail_errno(const char *label)
 {
     perror(label);
@@ -31,24 +31,14 @@ constexpr std::size_t chunk_size = 256;
     exit(1);
 }
 
-// One read request, retried only when a signal interrupted it.
-ssize_t read_some(int fd, unsigned char *buf, std::size_t n)
-{
-    ssize_t got;
-    do
-        got = read(fd, buf, n);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
 // Moves `count` bytes in chunks of at most 256, writing them to `out`
 // unless they are to be discarded.
 void transfer(int in, int out, bool discard, std::int64_t count)
 {
-    std::array<unsigned char, chunk_size> buf;
+    std::array<unsigned char, raw_chunk_size> buf;
     while (count > 0) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, chunk_size));
-        ssize_t got = read_some(in, buf.data(), want);
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, raw_chunk_size));
+        ssize_t got = raw_read_some(in, buf.data(), want);
         if (got < 0)
             fail_errno("read");
         if (got == 0)
@@ -65,7 +55,7 @@ std::size_t cam_read_upto(int fd, unsigned char *buf, std::size_t n, const char 
 {
     std::size_t have = 0;
     while (have < n) {
-        ssize_t got = read_some(fd, buf + have, n - have);
+        ssize_t got = raw_read_some(fd, buf + have, n - have);
         if (got < 0)
             fail_errno(label);
         if (got == 0)
@@ -83,17 +73,8 @@ void cam_read_exact(int fd, unsigned char *buf, std::size_t n, const char *label
 
 void cam_write_all(int fd, const void *buf, std::size_t n)
 {
-    auto p = static_cast<const unsigned char *>(buf);
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            fail_errno("write");
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
+    if (!raw_write_all(fd, buf, n))
+        fail_errno("write");
 }
 
 int cam_read_directory(int fd)
@@ -127,6 +108,7 @@ int cam_read_directory(int fd)
 
     for (int i = 0; i < cam_area_count; i++) {
         unsigned char entry[entry_size];
+        // kept: this label, though here the directory is read and no area sought
         cam_read_exact(fd, entry, sizeof entry, "read(in seektoarea)");
         cam_area_table[i].id = static_cast<std::uint16_t>(get_be16(entry));
         cam_area_table[i].size = get_be32(entry + 2);
@@ -160,6 +142,7 @@ void copy_bytes(int in, int out, std::int64_t count)
 
 int cam_first_file_arg(int argc, char **argv)
 {
+    // kept: '-' is an option word too, not standard input
     int i = 1;
     while (i < argc && argv[i][0] == '-')
         i++;
@@ -181,7 +164,7 @@ int cam_open_input(int argc, char **argv, int first)
             fail_errno("open");
     }
     if (cam_read_directory(fd) == 0) {
-        fprintf(stderr, "%s is not cam file\n", name);
+        fprintf(stderr, "%s is not cam file\n", name); // kept: users' scripts match this text
         exit(1);
     }
     return fd;
@@ -189,5 +172,5 @@ int cam_open_input(int argc, char **argv, int first)
 
 void cam_finish(int fd)
 {
-    exit(close(fd) < 0 ? 255 : 0);
+    exit(close(fd) < 0 ? 255 : 0); // kept: close's -1 as the status, as it always was
 }

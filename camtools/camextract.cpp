@@ -6,7 +6,7 @@
 
 int main(int argc, char **argv)
 {
-    // Every 1, 2 or 3 in the option words picks the area; the last one wins.
+    // kept: every 1, 2 or 3 in the option words picks the area; the last one wins.
     int area_id = 0;
     int first = cam_first_file_arg(argc, argv);
     for (int i = 1; i < first; i++)
@@ -14,7 +14,7 @@ int main(int argc, char **argv)
             if (*c >= '1' && *c <= '3')
                 area_id = *c - '0';
     if (area_id == 0) {
-        fprintf(stderr, "areaid not specified\n");
+        fprintf(stderr, "areaid not specified\n"); // kept: users' scripts match this text
         exit(1);
     }
 

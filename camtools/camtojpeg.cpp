@@ -123,9 +123,10 @@ int main(int argc, char **argv)
     }
 
     std::array<unsigned char, jfif_head_size> jfif_head;
+    // kept: this label; users' scripts match it
     cam_read_exact(fd, jfif_head.data(), jfif_head.size(), "read(reading JFIF header)");
     if (get_be16(&jfif_head[0]) != 3) {
-        fprintf(stderr, "JFIF area# != 3, not supported\n");
+        fprintf(stderr, "JFIF area# != 3, not supported\n"); // kept: scripts match this text
         exit(1);
     }
 
@@ -134,6 +135,7 @@ int main(int argc, char **argv)
     put_template(3, 1); // DQT head
     copy_bytes(fd, 1, qtable_size);
     put_template(4, 3); // SOF0, DHT, SOS
+    // kept: the scan lengths alone count; area 3's size in the directory is not consulted
     for (std::size_t scan = 0; scan < 3; scan++) {
         copy_bytes(fd, 1, get_be16(&jfif_head[2 + 2 * scan]));
         put_template(7 + scan, 1); // next SOS, or EOI after the last scan

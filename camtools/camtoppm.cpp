@@ -19,6 +19,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "area %d not found\n", static_cast<int>(thumbnail_area));
         exit(1);
     }
+    // kept: the area is copied whatever its size, under a head that says 52x36
     cam_write_all(1, ppm_head.data(), ppm_head.size());
     copy_bytes(fd, 1, area->size);
     cam_finish(fd);

@@ -6,11 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
 using namespace camkit_test;
 using namespace rig;
+
+// The reader's calloc, linked to this wrapper (--wrap=calloc): a test sets
+// fail_calloc to have it fail as an exhausted memory would.
+namespace {
+bool fail_calloc = false;
+} // namespace
+extern "C" void *__real_calloc(std::size_t count, std::size_t size);
+extern "C" void *__wrap_calloc(std::size_t count, std::size_t size)
+{
+    if (fail_calloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_calloc(count, size);
+}
 
 namespace {
 
@@ -193,6 +209,28 @@ TEST(ReaderDeathTest, ReportsReadErrors)
             copy_bytes(fd, -1, 3);
         },
         ::testing::ExitedWithCode(1), "^write: Bad file descriptor\n$");
+}
+
+// A directory that cannot be allocated ends the run under the label
+// "calloc", which users' scripts match.
+TEST(ReaderDeathTest, ReportsAFailedAllocation)
+{
+    EXPECT_EXIT(
+        {
+            int fd = feeding_pipe(make_camfile(three_areas));
+            fail_calloc = true;
+            cam_read_directory(fd);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^calloc: Cannot allocate memory\n$");
+}
+
+// The converters end with the result of closing their input: 0, or 255
+// when the close fails.
+TEST(ReaderDeathTest, FinishEndsWithTheCloseResult)
+{
+    EXPECT_EXIT(cam_finish(feeding_pipe(to_bytes("x"))), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(cam_finish(-1), ::testing::ExitedWithCode(255), "^$");
 }
 
 } // namespace
