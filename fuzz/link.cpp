@@ -43,7 +43,7 @@
 
 extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
 extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
-                             const sigset_t *sigmask);
+                            const sigset_t *sigmask);
 extern "C" int __real_close(int fd);
 extern "C" unsigned __real_sleep(unsigned seconds);
 
@@ -174,8 +174,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
 // last one; otherwise it is silent, and the deadline has passed.  Only
 // waits within the line's 5-second deadline are cut short: a longer or
 // endless wait is a hang, and is left to libFuzzer's -timeout.
-extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
-                            const sigset_t *sigmask)
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *sigmask)
 {
     if (n == 1 && fds[0].fd == host_fd && (fds[0].events & POLLIN) != 0 && on_line(host_fd) &&
         !camera_shut && timeout != nullptr &&

@@ -145,6 +145,12 @@ struct never_across {
     camera_config config;
 };
 
+// Its name stands for it in the test's name and in messages.
+void PrintTo(const never_across &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class BlockNeverAcross : public Link, public ::testing::WithParamInterface<never_across> {};
 
 TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
@@ -161,7 +167,8 @@ TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
     EXPECT_EQ(link_recovery, 0);
     // Whatever the library said, it said whole: time-outs at most.
     std::size_t timeouts = 0;
-    for (std::size_t at = 0; (at = err.find(timeout, at)) != std::string::npos; at += timeout.size())
+    for (std::size_t at = 0; (at = err.find(timeout, at)) != std::string::npos;
+         at += timeout.size())
         timeouts++;
     EXPECT_EQ(err.size(), timeouts * timeout.size()) << err;
     camera_record r = stop();
@@ -170,22 +177,22 @@ TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
     EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 0) << "no frame was accepted";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, BlockNeverAcross,
-    ::testing::Values(
-        never_across{"WrongChecksumEveryTime",
-                     {.payload = pattern(100),
-                      .bad_checksum_frames = {0},
-                      .faults_every_sending = true,
-                      .byte_pace_us = 1042}},
-        never_across{"WrongTrailerEveryTime",
-                     {.payload = pattern(100),
-                      .bad_trailer_frames = {0},
-                      .faults_every_sending = true,
-                      .byte_pace_us = 1042}},
-        never_across{"SilentInTheMiddleOfAFrame",
-                     {.payload = pattern(100), .stall_frames = {0}, .silent_after_nak = true}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cameras, BlockNeverAcross,
+                         ::testing::Values(never_across{"WrongChecksumEveryTime",
+                                                        {.payload = pattern(100),
+                                                         .bad_checksum_frames = {0},
+                                                         .faults_every_sending = true,
+                                                         .byte_pace_us = 1042}},
+                                           never_across{"WrongTrailerEveryTime",
+                                                        {.payload = pattern(100),
+                                                         .bad_trailer_frames = {0},
+                                                         .faults_every_sending = true,
+                                                         .byte_pace_us = 1042}},
+                                           never_across{"SilentInTheMiddleOfAFrame",
+                                                        {.payload = pattern(100),
+                                                         .stall_frames = {0},
+                                                         .silent_after_nak = true}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 {

@@ -709,8 +709,8 @@ TEST(Tolwipe, SettingsNotGivenBackAreReported)
         launch(w, {"-f", "-D", "{tty}"}, "", {"CAMKIT_FAIL_CALL=tcsetattr", "CAMKIT_FAIL_AFTER=1"});
         session s = end(w);
         EXPECT_EQ(s.result.status, c.status);
-        std::string said = "Can't give tty attribute back to " + w.cam.slave_path +
-                           ": Invalid argument\n";
+        std::string said =
+            "Can't give tty attribute back to " + w.cam.slave_path + ": Invalid argument\n";
         EXPECT_EQ(s.result.err, (c.battery < 60 ? low : "") + said);
         EXPECT_EQ(s.camera.seen, c.seen);
     }
