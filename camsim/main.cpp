@@ -193,6 +193,9 @@ ended run_program(camera &cam, const std::vector<std::string> &args)
         sigaction(SIGCHLD, &child_before, nullptr);
         sigprocmask(SIG_SETMASK, &mask_before, nullptr);
         close(cam.slave);
+        // The user's TOLMICTTY may name a real camera: a program that
+        // reads it must find the simulated one.
+        setenv("TOLMICTTY", cam.slave_path.c_str(), 1);
         exec_program(args);
     }
     ended e;

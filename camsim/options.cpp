@@ -21,7 +21,8 @@ const char usage_text[] =
     "\n"
     "Runs the program against a simulated QV10 camera.  \"{tty}\" in its arguments\n"
     "stands for the camera's line, a pseudo-terminal whose modem-control lines\n"
-    "are emulated.  When the program has ended, camsim tells on standard error\n"
+    "are emulated; TOLMICTTY names that line too, whatever it was set to, so\n"
+    "that a program that finds its line there cannot reach a real camera.  When the program has ended, camsim tells on standard error\n"
     "what the camera was asked and answered, and exits with the program's status.\n"
     "\n"
     "The camera:\n"
@@ -286,6 +287,9 @@ invocation parse_options(int argc, char **argv)
         };
         if (opt == "--help" || opt == "-h")
             usage(0);
+        if (opt.empty() || opt[0] != '-')
+            refuse("a program goes after --: camsim [options] -- " + opt +
+                   (i + 1 < argc ? " ..." : ""));
         if (!take_option(g, opt, value))
             refuse("unknown option " + opt);
     }

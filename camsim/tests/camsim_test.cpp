@@ -528,6 +528,49 @@ TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
 // The dynamic loader ignores LD_PRELOAD for a set-id program: camsim
 // refuses one, found by its path or along PATH, rather than run it
 // without the modem-line emulation.
+// A run meant for the simulated camera must never reach a real one:
+// TOLMICTTY from the user's environment (here a file standing in for a
+// real line) gives way to the simulated line, with or without -D '{tty}'.
+TEST(Camsim, TheProgramsLineIsTheSimulatedOne)
+{
+    const bytes real_line = to_bytes("a line camsim must leave alone");
+    const std::string real = write_temp_file("ttyUSB0", real_line);
+    for (bool with_d : {false, true}) {
+        SCOPED_TRACE(with_d ? "with -D '{tty}'" : "without -D");
+        std::vector<std::string> argv{bin("camsim"), "--pictures", "3", "--", bin("tolwipe"), "-f"};
+        if (with_d)
+            argv.insert(argv.end(), {"-D", "{tty}"});
+        auto r = run(argv, {}, {.env = {"TOLMICTTY=" + real}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("camsim: 0 picture(s) left;"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(real), real_line);
+    }
+}
+
+// A usage mistake names itself, with camsim's usage line.
+TEST(Camsim, UsageMistakesNameTheMistake)
+{
+    const std::string tolwipe = bin("tolwipe");
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{tolwipe, "-f"}, "a program goes after --: camsim [options] -- " + tolwipe + " ..."},
+        {{"--pictures", "3", tolwipe}, "a program goes after --: camsim [options] -- " + tolwipe},
+        {{"--bogus", "--", tolwipe}, "unknown option --bogus"},
+        {{"--pictures", "--", tolwipe}, "--pictures needs a value"},
+        {{"--pictures", "3"}, "no program to run"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("camsim: " + c.why + "\nusage: camsim", 0), 0u) << r.err;
+    }
+}
+
 TEST(Camsim, RefusesASetIdProgram)
 {
     const struct {
