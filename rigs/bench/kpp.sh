@@ -3,8 +3,8 @@
 # vs that ccdrv started directly with the same arguments (the baseline), at
 # 1 and at 50,000 arguments.  One extra exec is the expected cost.
 set -euo pipefail
-. "$(dirname "$0")/../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/../../scripts/say-why.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${BIN:-$top/build/bin}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -4,8 +4,8 @@
 #     the 9600-baud line rate, vs the camera's own pacing (the baseline);
 #   - a silent camera (two 5-second deadlines): CPU time used while waiting.
 set -euo pipefail
-. "$(dirname "$0")/../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/../../scripts/say-why.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${BIN:-$top/build/bin}
 runs=${RUNS:-20}
 

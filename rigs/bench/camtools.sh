@@ -5,8 +5,8 @@
 #   - peak memory (max RSS) on 1 MiB and 256 MiB inputs;
 #   - camtoppm on a 6 KB camera file vs `cat` on the same file.
 set -euo pipefail
-. "$(dirname "$0")/../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/../../scripts/say-why.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${BIN:-$top/build/bin}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
