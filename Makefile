@@ -64,14 +64,14 @@ check:
 # The whole suite built for i386 and run under qemu-i386.
 check32:
 	@scripts/ensure-packages $(CHECK32_PACKAGES)
-	scripts/check32 $(BUILD)/i386
+	scripts/check-arch i386 $(BUILD)/i386
 
 # The whole suite built for ARCH and run under qemu-ARCH.
 check-cross:
 	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	@v=$$(gcc -dumpversion | cut -d. -f1) && scripts/ensure-packages $(CROSS_PACKAGES) $(CROSS_GCC_PACKAGES)
-	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
+	scripts/check-arch $(ARCH) $(BUILD)/$(ARCH)
 
 # make demo and make check on a fresh minimal Debian root, and piuparts:
 # make check-fresh [SUITE=bookworm|trixie|testing] [TARGETS="check lint ..."]
