@@ -58,6 +58,46 @@ static int real_ioctl(int fd, unsigned long request, void *arg)
     return real(fd, request, arg);
 }
 
+/* The lines one line of the log leaves, or -1 for one that changed none
+ * (a failed request). */
+static int lines_of(const char *line)
+{
+    const char *at = strstr(line, "lines 0x");
+    return at != NULL ? (int)strtol(at + strlen("lines "), NULL, 16) : -1;
+}
+
+/* The lines as the last change in the whole log left them.  Read a piece
+ * at a time, the piece's unfinished last line kept for the next one: a
+ * record is far shorter than the buffer. */
+static int last_lines_in(int fd)
+{
+    char text[4096];
+    size_t kept = 0;
+    int last = -1;
+    for (;;) {
+        ssize_t n = read(fd, text + kept, sizeof text - 1 - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size_t end = kept + (size_t)n;
+        text[end] = '\0';
+        char *line = text;
+        for (char *nl; (nl = strchr(line, '\n')) != NULL; line = nl + 1) {
+            *nl = '\0';
+            int lines = lines_of(line);
+            last = lines >= 0 ? lines : last;
+        }
+        kept = (size_t)(text + end - line);
+        if (kept == sizeof text - 1) /* no record is this long */
+            kept = 0;
+        memmove(text, line, kept);
+    }
+    text[kept] = '\0';
+    int lines = lines_of(text);
+    return lines >= 0 ? lines : last;
+}
+
 /* The lines as the last program on the line left them. */
 static int current_lines(void)
 {
@@ -68,17 +108,10 @@ static int current_lines(void)
     int fd = path ? open_log(path, O_RDONLY) : -1;
     if (fd < 0)
         return modem_lines;
-    char text[8192];
-    ssize_t n = read(fd, text, sizeof text - 1);
+    int last = last_lines_in(fd);
     close(fd);
-    if (n <= 0)
-        return modem_lines;
-    text[n] = '\0';
-    const char *last = NULL;
-    for (const char *at = strstr(text, "lines 0x"); at != NULL; at = strstr(at + 1, "lines 0x"))
-        last = at;
-    if (last != NULL)
-        modem_lines = (int)strtol(last + strlen("lines "), NULL, 16);
+    if (last >= 0)
+        modem_lines = last;
     return modem_lines;
 }
 
