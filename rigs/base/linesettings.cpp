@@ -1,6 +1,8 @@
 #include "linesettings.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdio>
 
 namespace rig {
 
@@ -31,6 +33,16 @@ int baud_rate(speed_t code)
     return -1;
 }
 
+namespace {
+
+// "1 stop bit" or "2 stop bits".
+const char *stop_bits(const termios &t)
+{
+    return (t.c_cflag & CSTOPB) != 0 ? "2 stop bits" : "1 stop bit";
+}
+
+} // namespace
+
 std::string settings_changes(const termios &before, const termios &after)
 {
     std::string changes;
@@ -48,6 +60,35 @@ std::string settings_changes(const termios &before, const termios &after)
     for (std::size_t i = 0; i < NCCS; i++)
         compare(("c_cc[" + std::to_string(i) + "]").c_str(), before.c_cc[i], after.c_cc[i]);
     return changes;
+}
+
+std::string speed_and_stop_bits(const termios &t)
+{
+    auto baud = [](speed_t code) {
+        int rate = baud_rate(code);
+        return rate < 0 ? std::string("an unusual speed") : std::to_string(rate) + " baud";
+    };
+    std::string s = baud(cfgetospeed(&t));
+    if (input_speed(t) != cfgetospeed(&t))
+        s += " (input " + baud(input_speed(t)) + ")";
+    return s + ", " + stop_bits(t);
+}
+
+std::string settings_in_words(const termios &t)
+{
+    constexpr std::array<const char *, 4> sizes{"CS5", "CS6", "CS7", "CS8"};
+    const char *parity = (t.c_cflag & PARENB) == 0   ? "no"
+                         : (t.c_cflag & PARODD) != 0 ? "odd"
+                                                     : "even";
+    char text[256];
+    snprintf(text, sizeof text,
+             "%d/%d baud, %s, %s parity, %s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
+             "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
+             baud_rate(input_speed(t)), baud_rate(cfgetospeed(&t)), sizes[(t.c_cflag & CSIZE) >> 4],
+             parity, stop_bits(t), t.c_iflag, t.c_oflag, t.c_lflag, (t.c_cflag & CREAD) != 0,
+             (t.c_cflag & CLOCAL) != 0, (t.c_cflag & HUPCL) != 0, (t.c_cflag & CRTSCTS) != 0,
+             t.c_cc[VMIN], t.c_cc[VTIME]);
+    return text;
 }
 
 } // namespace rig

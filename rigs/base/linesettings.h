@@ -26,4 +26,14 @@ int baud_rate(speed_t code);
 // ("" when they mean the same line): modes, speeds and control characters.
 std::string settings_changes(const termios &before, const termios &after);
 
+// The speeds and the stop bits, which is all a pseudo-terminal keeps of
+// what a program asks for: "19200 baud, 2 stop bits", "9600 baud (input
+// 19200 baud), 1 stop bit"; a speed not known here is "an unusual speed".
+std::string speed_and_stop_bits(const termios &t);
+
+// Every setting that matters to a serial line, input speed first:
+// "19200/19200 baud, CS7, odd parity, 2 stop bits, iflag 0x2502, oflag 0x5,
+// lflag 0x803b, CREAD CLOCAL HUPCL CRTSCTS: 1 0 1 0, VMIN 4 VTIME 9".
+std::string settings_in_words(const termios &t);
+
 } // namespace rig

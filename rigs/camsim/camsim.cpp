@@ -165,4 +165,12 @@ void camera_abandon(camera &cam)
     cam.dir.clear();
 }
 
+std::string place_line(std::string word, const std::string &line)
+{
+    const std::string tty = "{tty}";
+    for (auto at = word.find(tty); at != std::string::npos; at = word.find(tty, at + line.size()))
+        word.replace(at, tty.size(), line);
+    return word;
+}
+
 } // namespace camsim

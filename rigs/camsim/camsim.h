@@ -173,4 +173,8 @@ void camera_abandon(camera &cam);
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
 
+// `word` with the camera's line in place of every "{tty}": how a program's
+// arguments and environment name the line.
+std::string place_line(std::string word, const std::string &line);
+
 } // namespace camsim

@@ -38,21 +38,6 @@ void pace()
     }
 }
 
-// "19200 baud, 2 stop bits".  A pseudo-terminal keeps 8 data bits and no
-// parity whatever the program asks for: only the speeds and the stop bits
-// tell what it set.
-std::string describe_line(const termios &t)
-{
-    auto baud = [](speed_t code) {
-        int rate = rig::baud_rate(code);
-        return rate < 0 ? std::string("an unusual speed") : std::to_string(rate) + " baud";
-    };
-    std::string s = baud(cfgetospeed(&t));
-    if (rig::input_speed(t) != cfgetospeed(&t))
-        s += " (input " + baud(rig::input_speed(t)) + ")";
-    return s + ((t.c_cflag & CSTOPB) != 0 ? ", 2 stop bits" : ", 1 stop bit");
-}
-
 // The line is gone, for the host's bytes or for the camera's: what stood
 // unfinished goes into the record.
 [[noreturn]] void line_closed()
@@ -154,7 +139,9 @@ void look_at_line()
     termios t;
     if (!sim.cfg.report_line || tcgetattr(sim.fd, &t) < 0)
         return;
-    std::string now = describe_line(t);
+    // A pseudo-terminal keeps 8 data bits and no parity whatever the program
+    // asks for: only the speeds and the stop bits tell what it set.
+    std::string now = rig::speed_and_stop_bits(t);
     if (now == line_seen)
         return;
     line_seen = now;

@@ -88,15 +88,6 @@ bool await_program(pid_t pid, ended &e, int patience_ms)
     }
 }
 
-// The program's arguments with the camera's line for "{tty}".
-std::vector<std::string> place_line(std::vector<std::string> args, const std::string &line)
-{
-    for (auto &a : args)
-        for (auto at = a.find("{tty}"); at != std::string::npos; at = a.find("{tty}", at))
-            a.replace(at, 5, line);
-    return args;
-}
-
 // The file exec runs for `program`, with its status in `st`: a name with
 // a slash as it stands, else the first executable file of that name along
 // PATH (exec's own default when PATH is unset).  Empty when there is none.
@@ -271,7 +262,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "camsim: %s\n", e.what());
         return 2;
     }
-    std::vector<std::string> args = place_line(inv.program, cam.slave_path);
+    std::vector<std::string> args = inv.program;
+    for (auto &arg : args)
+        arg = place_line(arg, cam.slave_path);
     ended e = run_program(cam, args);
     if (e.signal != 0) {
         // No report: camsim was told to end, not to tell.

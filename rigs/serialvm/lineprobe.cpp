@@ -17,10 +17,10 @@
 //     with the simulator's pattern; then the closing command.
 #include "bytes.h"
 #include "camlink.h"
+#include "lineclaim.h"
 #include "linesettings.h"
 #include "process.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -53,26 +53,6 @@ constexpr int program_deadline_s = 60;
     exit(2);
 }
 
-// "19200/19200 baud, CS7, odd parity, 2 stop bits, iflag 0x..., oflag 0x...,
-// lflag 0x..., CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"
-std::string describe(const termios &t)
-{
-    constexpr std::array<const char *, 4> sizes{"CS5", "CS6", "CS7", "CS8"};
-    const char *parity = (t.c_cflag & PARENB) == 0   ? "no"
-                         : (t.c_cflag & PARODD) != 0 ? "odd"
-                                                     : "even";
-    char text[256];
-    snprintf(text, sizeof text,
-             "%d/%d baud, %s, %s parity, %d stop bit%s, iflag 0x%x, oflag 0x%x, lflag 0x%x, "
-             "CREAD CLOCAL HUPCL CRTSCTS: %d %d %d %d, VMIN %d VTIME %d",
-             rig::baud_rate(rig::input_speed(t)), rig::baud_rate(cfgetospeed(&t)),
-             sizes[(t.c_cflag & CSIZE) >> 4], parity, (t.c_cflag & CSTOPB) != 0 ? 2 : 1,
-             (t.c_cflag & CSTOPB) != 0 ? "s" : "", t.c_iflag, t.c_oflag, t.c_lflag,
-             (t.c_cflag & CREAD) != 0, (t.c_cflag & CLOCAL) != 0, (t.c_cflag & HUPCL) != 0,
-             (t.c_cflag & CRTSCTS) != 0, t.c_cc[VMIN], t.c_cc[VTIME]);
-    return text;
-}
-
 // "DTR on, RTS off", as the driver tells it.
 std::string modem_lines(int fd)
 {
@@ -81,22 +61,6 @@ std::string modem_lines(int fd)
         return std::string("modem lines unknown: ") + strerror(errno);
     return std::string("DTR ") + ((bits & TIOCM_DTR) != 0 ? "on" : "off") + ", RTS " +
            ((bits & TIOCM_RTS) != 0 ? "on" : "off");
-}
-
-// Whether some other open of the line holds its lock and its exclusive mode.
-std::string claim(int fd)
-{
-    std::string s;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        flock(fd, LOCK_UN);
-        s = "lock free";
-    } else {
-        s = errno == EWOULDBLOCK ? "lock taken" : std::string("lock unknown: ") + strerror(errno);
-    }
-    int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) < 0)
-        return s + ", exclusive mode unknown";
-    return s + (exclusive != 0 ? ", exclusive mode on" : ", exclusive mode off");
 }
 
 // Settings no camera session uses: what tolwipe must give back exactly.
@@ -151,8 +115,8 @@ void at_the_question(int fd, rig::child &c)
 {
     termios now_set;
     tcgetattr(fd, &now_set);
-    printf("at the question: %s; %s; %s\n", describe(now_set).c_str(), modem_lines(fd).c_str(),
-           claim(fd).c_str());
+    printf("at the question: %s; %s; %s\n", rig::settings_in_words(now_set).c_str(),
+           modem_lines(fd).c_str(), rig::claim_in_words(fd).c_str());
     kill(c.pid, SIGINT);
 }
 
@@ -168,7 +132,8 @@ int run(const probe_plan &o)
         fail("TIOCEXCL");
     termios before;
     tcgetattr(fd, &before);
-    printf("line before: %s; %s\n", describe(before).c_str(), modem_lines(fd).c_str());
+    printf("line before: %s; %s\n", rig::settings_in_words(before).c_str(),
+           modem_lines(fd).c_str());
 
     // Its standard input held open, and never written: the question is
     // answered by the interrupt.
@@ -194,7 +159,7 @@ int run(const probe_plan &o)
     termios after;
     tcgetattr(fd, &after);
     printf("settings %s; %s; %s\n", compare(before, after).c_str(), modem_lines(fd).c_str(),
-           o.hold != nullptr ? "held" : claim(fd).c_str());
+           o.hold != nullptr ? "held" : rig::claim_in_words(fd).c_str());
     ioctl(fd, TIOCNXCL);
     close(fd);
     return 0;
@@ -244,7 +209,7 @@ int link_command(int argc, char **argv)
         int r = cam_set_speed(code);
         termios t;
         tcgetattr(link_get_fd(), &t);
-        printf("code %d: cam_set_speed %d; line %s\n", code, r, describe(t).c_str());
+        printf("code %d: cam_set_speed %d; line %s\n", code, r, rig::settings_in_words(t).c_str());
         int n = block_read(got.data(), static_cast<int>(got.size()));
         std::size_t same = 0;
         while (same < expected.size() && n >= 0 && same < static_cast<std::size_t>(n) &&

@@ -78,4 +78,44 @@ TEST(LineSettings, ControlModesLeaveOutTheSpeeds)
     EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
 }
 
+// The two renderings of a line's settings: what camsim tells of a
+// pseudo-terminal, and everything the serial-driver check compares.
+TEST(LineSettings, InWords)
+{
+    termios odd{};
+    odd.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL;
+    odd.c_oflag = OPOST | ONLCR;
+    odd.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    odd.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL;
+    odd.c_cc[VMIN] = 4;
+    odd.c_cc[VTIME] = 9;
+    cfsetospeed(&odd, B19200);
+    termios even = line_at_9600();
+    even.c_cflag = (even.c_cflag & ~CSIZE) | CS6 | PARENB;
+    termios unusual = line_at_9600();
+    cfsetospeed(&unusual, B4000000);
+    const struct {
+        const char *name;
+        termios t;
+        std::string short_form, long_form;
+    } cases[] = {
+        {"a camera's line", line_at_9600(), "9600 baud, 1 stop bit",
+         "9600/9600 baud, CS8, no parity, 1 stop bit, iflag 0x0, oflag 0x0, lflag 0x0, "
+         "CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"},
+        {"a cooked line, odd parity", odd, "19200 baud, 2 stop bits",
+         "19200/19200 baud, CS7, odd parity, 2 stop bits, iflag 0x2502, oflag 0x5, lflag 0x803b, "
+         "CREAD CLOCAL HUPCL CRTSCTS: 1 0 1 0, VMIN 4 VTIME 9"},
+        {"even parity, 6 bits", even, "9600 baud, 1 stop bit",
+         "9600/9600 baud, CS6, even parity, 1 stop bit, iflag 0x0, oflag 0x0, lflag 0x0, "
+         "CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"},
+        {"a speed not known here", unusual, "an unusual speed, 1 stop bit",
+         "-1/-1 baud, CS8, no parity, 1 stop bit, iflag 0x0, oflag 0x0, lflag 0x0, "
+         "CREAD CLOCAL HUPCL CRTSCTS: 1 1 0 0, VMIN 1 VTIME 5"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(speed_and_stop_bits(c.t), c.short_form) << c.name;
+        EXPECT_EQ(settings_in_words(c.t), c.long_form) << c.name;
+    }
+}
+
 } // namespace

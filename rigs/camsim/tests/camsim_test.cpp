@@ -52,6 +52,24 @@ TEST(Camsim, HelpListsTheOptions)
     }
 }
 
+// "{tty}" stands for the line wherever it appears in a word, every time,
+// and a line whose own name holds "{tty}" is placed once.
+TEST(Camsim, PlacesTheLineForEveryTty)
+{
+    struct {
+        std::string word, line, placed;
+    } cases[] = {
+        {"-D", "/dev/pts/3", "-D"},
+        {"{tty}", "/dev/pts/3", "/dev/pts/3"},
+        {"CAMKIT_REDIRECT=/dev/cua1={tty}", "/dev/pts/3", "CAMKIT_REDIRECT=/dev/cua1=/dev/pts/3"},
+        {"{tty}:{tty}", "/dev/pts/3", "/dev/pts/3:/dev/pts/3"},
+        {"{tty}{tty}", "p", "pp"},
+        {"<{tty}>", "/tmp/{tty}", "</tmp/{tty}>"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(camsim::place_line(c.word, c.line), c.placed) << c.word;
+}
+
 // An option that would change nothing is refused, with camsim's usage.
 TEST(Camsim, RefusesOptionsWithoutEffect)
 {
