@@ -115,7 +115,7 @@ static int current_lines(void)
     return modem_lines;
 }
 
-static void record(const char *name, int bits, const char *outcome)
+static void log_change(const char *name, int bits, const char *outcome)
 {
     const char *path = log_path();
     if (path == NULL)
@@ -131,11 +131,11 @@ static void record(const char *name, int bits, const char *outcome)
     close(fd);
 }
 
-static void record_lines(const char *name, int bits)
+static void log_lines(const char *name, int bits)
 {
     char outcome[32];
     snprintf(outcome, sizeof outcome, "lines 0x%03x", (unsigned)modem_lines);
-    record(name, bits, outcome);
+    log_change(name, bits, outcome);
 }
 
 /* Whether fd is a terminal without modem lines of its own. */
@@ -159,7 +159,7 @@ static void opened(int fd)
     struct termios t;
     if (emulated(fd) && tcgetattr(fd, &t) == 0 && cfgetospeed(&t) != B0) {
         modem_lines = current_lines() | TIOCM_DTR | TIOCM_RTS;
-        record_lines("open", TIOCM_DTR | TIOCM_RTS);
+        log_lines("open", TIOCM_DTR | TIOCM_RTS);
     }
     errno = saved;
 }
@@ -201,7 +201,7 @@ int ioctl(int fd, unsigned long request, ...)
         return 0;
     }
     if (fail != NULL && strcmp(fail, name) == 0) {
-        record(name, *bits, "failed");
+        log_change(name, *bits, "failed");
         errno = EIO;
         return -1;
     }
@@ -209,6 +209,6 @@ int ioctl(int fd, unsigned long request, ...)
         modem_lines = current_lines() & ~(*bits & OUTPUT_LINES);
     else
         modem_lines = current_lines() | (*bits & OUTPUT_LINES);
-    record_lines(name, *bits);
+    log_lines(name, *bits);
     return 0;
 }
