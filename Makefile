@@ -36,10 +36,11 @@ CROSS_GCC_PACKAGES = $(foreach p,libstdc++-$$v-dev libgcc-$$v-dev,$(p)-$(DEBIAN_
 .PHONY: all build demo check check32 check-cross check-deb deb test test-asan fuzz bench \
         install uninstall lint clean check-serial check-fresh
 
-# $(call configure_and_build,DIR,CMAKE-OPTIONS)
+# $(call configure_and_build,DIR,CMAKE-OPTIONS[,TARGETS]): all of the
+# build's default (the product alone, without the tests) unless TARGETS.
 define configure_and_build
 	cmake -S . -B $(1) $(2)
-	cmake --build $(1) -j$(JOBS)
+	cmake --build $(1) -j$(JOBS)$(if $(3), --target $(3))
 endef
 
 all: build
@@ -48,11 +49,11 @@ build:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
 
-# The tour builds only what it runs: the six programs and the simulator.
+# The tour builds what it runs: the converters, tolwipe and the simulator.
 demo:
 	@scripts/ensure-packages $(DEMO_PACKAGES)
 	@cmake -S . -B $(BUILD) -DCAMKIT_TESTS=OFF --log-level=WARNING > /dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target programs
+	@cmake --build $(BUILD) -j$(JOBS) --target camtojpeg camextract camtoppm dropheader tolwipe camsim
 	@echo
 	@scripts/demo
 
@@ -63,14 +64,14 @@ check:
 # The whole suite built for i386 and run under qemu-i386.
 check32:
 	@scripts/ensure-packages $(CHECK32_PACKAGES)
-	scripts/check32 $(BUILD)/i386
+	scripts/check-arch i386 $(BUILD)/i386
 
 # The whole suite built for ARCH and run under qemu-ARCH.
 check-cross:
 	@test -n "$(DEBIAN_ARCH_$(ARCH))" || { echo "ARCH must be aarch64 or s390x"; exit 2; }
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	@v=$$(gcc -dumpversion | cut -d. -f1) && scripts/ensure-packages $(CROSS_PACKAGES) $(CROSS_GCC_PACKAGES)
-	scripts/check-cross $(ARCH) $(BUILD)/$(ARCH)
+	scripts/check-arch $(ARCH) $(BUILD)/$(ARCH)
 
 # make demo and make check on a fresh minimal Debian root, and piuparts:
 # make check-fresh [SUITE=bookworm|trixie|testing] [TARGETS="check lint ..."]
@@ -91,12 +92,12 @@ check-deb:
 	deb=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb "$$deb"
 
 # tolwipe and the link library on the kernel's 8250 and ftdi_sio drivers,
-# in a qemu guest, with each release's kernel (see serialvm/check-serial).
+# in a qemu guest, with each release's kernel (see rigs/serialvm/check-serial).
 KERNELS ?= bookworm trixie
 check-serial:
 	@scripts/ensure-packages $(SERIAL_PACKAGES)
-	$(call configure_and_build,$(BUILD)/serial,-DCAMKIT_TESTS=OFF)
-	serialvm/check-serial $(BUILD)/serial $(KERNELS)
+	$(call configure_and_build,$(BUILD)/serial,-DCAMKIT_TESTS=OFF,tolwipe lineprobe camsim)
+	rigs/serialvm/check-serial $(BUILD)/serial $(KERNELS)
 
 test:
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=ON)
@@ -108,17 +109,17 @@ test-asan:
 
 fuzz:
 	@scripts/ensure-packages $(FUZZ_PACKAGES)
-	cmake -S fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake -S rigs/fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	cmake --build $(BUILD)/fuzz -j$(JOBS)
 	scripts/fuzz $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 bench:
 	@scripts/ensure-packages $(BENCH_PACKAGES)
-	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
-	bench/camtools.sh
-	bench/tolwipe.sh
-	bench/block.sh
-	bench/kpp.sh
+	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF,programs bench_rigs)
+	rigs/bench/camtools.sh
+	rigs/bench/tolwipe.sh
+	rigs/bench/block.sh
+	rigs/bench/kpp.sh
 
 lint:
 	@scripts/ensure-packages $(LINT_PACKAGES)

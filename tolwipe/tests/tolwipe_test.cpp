@@ -2,6 +2,7 @@
 #include "built.h"
 #include "camsim.h"
 #include "io.h"
+#include "lineclaim.h"
 #include "linesettings.h"
 #include "process.h"
 #include "tempdir.h"
@@ -53,44 +54,6 @@ const std::string no_line = "writetty: Bad file descriptor\n";
 // What an open does to a serial port's modem-control lines.
 const std::string opened = "open 0x006 lines 0x006\n";
 
-// Whether the terminal is in exclusive mode: 1 or 0, -1 when it cannot be
-// told.  TIOCGEXCL where the kernel (or emulator) answers it; otherwise an
-// open as an ordinary user, which the mode refuses with EBUSY.
-int exclusive_mode(int fd, const std::string &path)
-{
-    int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0)
-        return exclusive != 0;
-    const passwd *nobody = getpwnam("nobody");
-    struct stat st;
-    if (geteuid() != 0 || nobody == nullptr || stat(path.c_str(), &st) < 0 ||
-        chmod(path.c_str(), 0666) < 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(nobody->pw_gid) < 0 || setuid(nobody->pw_uid) < 0)
-            _exit(2);
-        int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        _exit(probe >= 0 ? 0 : errno == EBUSY ? 1 : 2);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    chmod(path.c_str(), st.st_mode & 07777);
-    return WIFEXITED(status) && WEXITSTATUS(status) < 2 ? WEXITSTATUS(status) : -1;
-}
-
-// Whether a program holds the line: its exclusive mode, or a lock that
-// this descriptor (an open of its own) cannot take.
-bool claimed(int fd, const std::string &path)
-{
-    if (exclusive_mode(fd, path) == 1)
-        return true;
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0)
-        return errno == EWOULDBLOCK;
-    flock(fd, LOCK_UN);
-    return false;
-}
-
 // A tolwipe run against a simulated camera, started and not yet ended.
 struct live {
     camera cam;
@@ -124,24 +87,19 @@ void launch(live &w, std::vector<std::string> args, const std::string &answer = 
             std::vector<std::string> env = {}, run_options opt = {},
             std::vector<std::string> wrapper = {})
 {
-    auto place = [&](std::string s) {
-        if (auto at = s.find("{tty}"); at != std::string::npos)
-            s.replace(at, 5, w.cam.slave_path);
-        return s;
-    };
     auto reachable = [&](const std::string &path) {
         return opt.uid >= 0 ? shared_copy(path) : path;
     };
     std::vector<std::string> argv = wrapper;
     argv.push_back(reachable(bin("tolwipe")));
     for (auto &a : args)
-        argv.push_back(place(a));
+        argv.push_back(place_line(a, w.cam.slave_path));
     env.insert(env.begin(),
                {"TOLMICTTY",
                 "LD_PRELOAD=" + reachable(CAMKIT_MODEM_LIB) + ":" + reachable(CAMKIT_TESTHOOKS_LIB),
                 "CAMSIM_MODEM_LOG=" + w.modem_log, "ASAN_OPTIONS=verify_asan_link_order=0"});
     for (auto &e : env)
-        e = place(e);
+        e = place_line(e, w.cam.slave_path);
     opt.env.insert(opt.env.end(), env.begin(), env.end());
     w.proc = spawn(argv, to_bytes(answer), opt);
 }

@@ -1,0 +1,297 @@
+// camsim: run a program against a simulated QV10 camera on a
+// pseudo-terminal, then tell what the camera was asked and answered.
+#include "camsim.h"
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef CAMSIM_MODEM_LIB
+#error "CAMSIM_MODEM_LIB must name the modem-line emulation library"
+#endif
+
+using namespace camsim;
+
+namespace {
+
+// How the program ended, and what it cost.
+struct ended {
+    int status = 0; // as waitpid tells it
+    rusage usage{};
+    double wall_ms = 0;
+    int signal = 0; // SIGTERM or SIGHUP camsim was sent and passed on to it
+};
+
+// SIGTERM and SIGHUP (from timeout(1), say, or a closed terminal) end
+// camsim as they end the program: they are passed on to it, the camera is
+// stopped and its folder removed, and camsim dies of the same signal.
+// Blocked from the start and taken with sigtimedwait, as is SIGCHLD, the
+// program's end: no handler runs.
+sigset_t taken;
+sigset_t mask_before;
+struct sigaction child_before = {};
+
+void take_signals()
+{
+    sigemptyset(&taken);
+    for (int s : {SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&taken, s);
+    sigprocmask(SIG_BLOCK, &taken, &mask_before);
+    // An ignored SIGCHLD (inherited) would reap the program unseen.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &child_before);
+}
+
+// Dies of `signo`, its default action restored: a shell loop or make
+// around camsim then stops, as it would for the program.
+[[noreturn]] void die_of(int signo)
+{
+    signal(signo, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    raise(signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signo); // not reached
+}
+
+// How long a program may take to end once TERM or HUP is passed on.
+constexpr int grace_ms = 5000;
+
+// Waits for the program to end: true once it has; false when
+// `patience_ms` (negative: no limit) runs out, or when TERM or HUP comes
+// first (noted in e.signal; once one is, later ones are passed over).
+bool await_program(pid_t pid, ended &e, int patience_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    for (;;) {
+        if (wait4(pid, &e.status, WNOHANG, &e.usage) == pid)
+            return true;
+        int got;
+        if (patience_ms < 0) {
+            got = sigwaitinfo(&taken, nullptr);
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timespec t{static_cast<time_t>(left.count() / 1000000000),
+                       static_cast<long>(left.count() % 1000000000)};
+            got = sigtimedwait(&taken, nullptr, &t);
+            if (got < 0 && errno == EAGAIN)
+                return false;
+        }
+        if ((got == SIGTERM || got == SIGHUP) && e.signal == 0) {
+            e.signal = got;
+            return false;
+        }
+    }
+}
+
+// The file exec runs for `program`, with its status in `st`: a name with
+// a slash as it stands, else the first executable file of that name along
+// PATH (exec's own default when PATH is unset).  Empty when there is none.
+std::string resolve(const std::string &program, struct stat &st)
+{
+    if (program.find('/') != std::string::npos)
+        return stat(program.c_str(), &st) == 0 ? program : "";
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t pos = 0, end; pos <= dirs.size(); pos = end + 1) {
+        end = std::min(dirs.find(':', pos), dirs.size());
+        std::string dir = dirs.substr(pos, end - pos);
+        std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
+}
+
+// The dynamic loader ignores LD_PRELOAD for a set-id program: without the
+// modem-line emulation it would fail on the line, not on its own merits.
+void refuse_set_id(const std::string &program)
+{
+    struct stat st;
+    std::string file = resolve(program, st);
+    if (file.empty())
+        return; // exec tells
+    const char *kind = (st.st_mode & S_ISUID) != 0                                 ? "set-user-id"
+                       : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) ? "set-group-id"
+                                                                                   : nullptr;
+    if (kind == nullptr)
+        return;
+    fprintf(stderr,
+            "camsim: %s is %s: the dynamic loader will not preload camsim's modem-line "
+            "emulation into it; run a copy without that bit (e.g. build/bin/tolwipe)\n",
+            rig::printable(file).c_str(), kind);
+    exit(2);
+}
+
+[[noreturn]] void exec_program(std::vector<std::string> args)
+{
+    // After any library the user preloads.
+    const char *had = getenv("LD_PRELOAD");
+    std::string preload = CAMSIM_MODEM_LIB;
+    if (had != nullptr && *had != '\0')
+        preload = had + (":" + preload);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A program built with AddressSanitizer accepts the preload too.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    std::vector<char *> cargs;
+    for (auto &a : args)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    execvp(cargs[0], cargs.data());
+    perror(cargs[0]);
+    _exit(127);
+}
+
+// Runs the program on the camera's line.  As system(3) does, camsim
+// ignores ^C and ^\ meanwhile: typed at the terminal they are meant for
+// the program, and camsim must outlive them to give its report.
+ended run_program(camera &cam, const std::vector<std::string> &args)
+{
+    struct sigaction ignore = {};
+    struct sigaction old_int = {};
+    struct sigaction old_quit = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("camsim: fork");
+        camera_stop(cam);
+        exit(2);
+    }
+    if (pid == 0) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        sigaction(SIGCHLD, &child_before, nullptr);
+        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+        close(cam.slave);
+        // The user's TOLMICTTY may name a real camera: a program that
+        // reads it must find the simulated one.
+        setenv("TOLMICTTY", cam.slave_path.c_str(), 1);
+        exec_program(args);
+    }
+    ended e;
+    if (!await_program(pid, e, -1)) {
+        kill(pid, e.signal);
+        if (!await_program(pid, e, grace_ms)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &e.status, 0, &e.usage);
+        }
+    }
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    e.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return e;
+}
+
+int status_of(const ended &e)
+{
+    return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : 128 + WTERMSIG(e.status);
+}
+
+// Prints each line once, with a count when it came several times in a row.
+void print_summary(const std::string &summary)
+{
+    std::string last;
+    int repeats = 0;
+    auto flush = [&] {
+        if (repeats == 1)
+            fprintf(stderr, "  %s\n", last.c_str());
+        else if (repeats > 1)
+            fprintf(stderr, "  %s (%d times)\n", last.c_str(), repeats);
+    };
+    for (std::size_t pos = 0, end; pos < summary.size(); pos = end + 1) {
+        end = std::min(summary.find('\n', pos), summary.size());
+        std::string line = summary.substr(pos, end - pos);
+        if (line == last) {
+            repeats++;
+            continue;
+        }
+        flush();
+        last = line;
+        repeats = 1;
+    }
+    flush();
+}
+
+// The record's lines are printable as written; the program's name is
+// escaped here.
+void report(const invocation &inv, const std::string &program, const camera_record &rec,
+            const ended &e)
+{
+    if (!inv.quiet) {
+        fprintf(stderr, "camsim: what the simulated camera saw:\n");
+        if (rec.summary.empty())
+            fprintf(stderr, "  nothing\n");
+        print_summary(rec.summary);
+        fprintf(stderr, "camsim: %d picture(s) left; %s ", rec.pictures_left,
+                rig::printable(program).c_str());
+        if (WIFEXITED(e.status))
+            fprintf(stderr, "exited with status %d\n", status_of(e));
+        else
+            fprintf(stderr, "was killed by signal %d (%s)\n", WTERMSIG(e.status),
+                    strsignal(WTERMSIG(e.status)));
+    }
+    if (inv.transcript)
+        fprintf(stderr, "camsim: transcript:\n%s", rec.transcript.c_str());
+    if (inv.timing) {
+        const rusage &u = e.usage;
+        double cpu_ms = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                        double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+        fprintf(stderr, "exit status %d; wall %.1f ms, cpu %.1f ms; camera pacing %.1f ms\n",
+                status_of(e), e.wall_ms, cpu_ms,
+                double(rec.sent.size()) * inv.camera.byte_pace_us / 1e3);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    invocation inv = parse_options(argc, argv);
+    refuse_set_id(inv.program.front());
+    take_signals();
+    camera cam;
+    try {
+        cam = camera_start(inv.camera);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "camsim: %s\n", e.what());
+        return 2;
+    }
+    std::vector<std::string> args = inv.program;
+    for (auto &arg : args)
+        arg = place_line(arg, cam.slave_path);
+    ended e = run_program(cam, args);
+    if (e.signal != 0) {
+        // No report: camsim was told to end, not to tell.
+        camera_abandon(cam);
+        die_of(e.signal);
+    }
+    camera_record rec = camera_stop(cam);
+    report(inv, args[0], rec, e);
+    // ^C typed at the terminal was meant for camsim too: it only waited to
+    // tell what the camera saw.
+    if (WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGINT)
+        die_of(SIGINT);
+    return status_of(e);
+}

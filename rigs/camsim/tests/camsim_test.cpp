@@ -1,0 +1,664 @@
+// camsim as users run it: its options, and what it tells of a session.
+#include "built.h"
+#include "camsim.h"
+#include "io.h"
+#include "process.h"
+#include "sim.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace camkit_test;
+using namespace rig;
+
+namespace {
+
+TEST(Camsim, HelpListsTheOptions)
+{
+    auto r = run({bin("camsim"), "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *option :
+         {"--pictures", "--battery", "--pace-us", "--silent", "--refuse-enquiries",
+          "--wrong-checksum", "--stop-after", "--hang-up-after", "--chaos", "--fault-rate",
+          "--transcript", "--timing", "--quiet", "--block", "--show-line"})
+        EXPECT_NE(text(r.out).find(option), std::string::npos) << option;
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--frobnicate", "--", "true"},
+          {"--pictures", "x", "--", "true"},
+          {"--wrong-checksum", "DDD", "--", "true"},
+          {"--chaos", "-1", "--", "true"},
+          {"--chaos", "1", "--fault-rate", "1.5", "--", "true"},
+          {"--pictures", "3"},
+          {"--wrong-checksum", "ZZ", "--", "true"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: camsim"), std::string::npos) << r.err;
+    }
+}
+
+// "{tty}" stands for the line wherever it appears in a word, every time,
+// and a line whose own name holds "{tty}" is placed once.
+TEST(Camsim, PlacesTheLineForEveryTty)
+{
+    struct {
+        std::string word, line, placed;
+    } cases[] = {
+        {"-D", "/dev/pts/3", "-D"},
+        {"{tty}", "/dev/pts/3", "/dev/pts/3"},
+        {"CAMKIT_REDIRECT=/dev/cua1={tty}", "/dev/pts/3", "CAMKIT_REDIRECT=/dev/cua1=/dev/pts/3"},
+        {"{tty}:{tty}", "/dev/pts/3", "/dev/pts/3:/dev/pts/3"},
+        {"{tty}{tty}", "p", "pp"},
+        {"<{tty}>", "/tmp/{tty}", "</tmp/{tty}>"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(camsim::place_line(c.word, c.line), c.placed) << c.word;
+}
+
+// An option that would change nothing is refused, with camsim's usage.
+TEST(Camsim, RefusesOptionsWithoutEffect)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *why;
+    } cases[] = {
+        {{"--fault-rate", "0.5"}, "--fault-rate has no effect without --chaos"},
+        {{"--wrong-checksum", "ZZ"}, "the camera knows no command ZZ"},
+        {{"--stop-after", "Q?"}, "the camera knows no command Q?"},
+        {{"--pictures", "3", "--pictures", "4"}, "--pictures given twice"},
+        {{"--chaos", "1", "--chaos", "2"}, "--chaos given twice"},
+        {{"--silent", "--refuse-enquiries"}, "--refuse-enquiries has no effect with --silent"},
+        {{"--silent", "--chaos", "3"}, "no effect with --silent: no command gets through"},
+        {{"--refuse-enquiries", "--wrong-checksum", "DD"},
+         "no effect with --refuse-enquiries: no command gets through"},
+        {{"--stop-after", "RB", "--hang-up-after", "RB"},
+         "--stop-after RB has no effect with --hang-up-after RB"},
+        {{"--wrong-checksum", "DD", "--stop-after", "DD"},
+         "--wrong-checksum DD has no effect: the camera stops before its checksum"},
+        {{"--battery", "300"}, "--battery is answered in one byte, 0 to 255: 300"},
+        {{"--pictures", "256"}, "--pictures is answered in one byte, 0 to 255: 256"},
+        {{"--show-line", "--show-line"}, "--show-line given twice"},
+        {{"--silent", "--silent"}, "--silent given twice"},
+        {{"--refuse-enquiries", "--refuse-enquiries"}, "--refuse-enquiries given twice"},
+        {{"--transcript", "--transcript"}, "--transcript given twice"},
+        {{"--timing", "--timing"}, "--timing given twice"},
+        {{"--quiet", "--quiet"}, "--quiet given twice"},
+        {{"--wrong-checksum", "DD", "--wrong-checksum", "DD"}, "--wrong-checksum DD given twice"},
+        {{"--stop-after", "RB", "--stop-after", "RB"}, "--stop-after RB given twice"},
+        {{"--hang-up-after", "MP", "--hang-up-after", "MP"}, "--hang-up-after MP given twice"},
+        {{"--silent", "--pictures", "3"},
+         "--pictures has no effect with --silent: the camera is never asked for its picture count"},
+        {{"--refuse-enquiries", "--battery", "10"},
+         "--battery has no effect with --refuse-enquiries: the camera is never asked for its "
+         "battery level"},
+        {{"--quiet", "--transcript"},
+         "--transcript has no effect with --quiet, which shows nothing"},
+        {{"--timing", "--quiet"}, "--timing has no effect with --quiet, which shows nothing"},
+        {{"--quiet", "--show-line"}, "--show-line has no effect with --quiet, which shows nothing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", bin("tolwipe"), "-f", "-D", "{tty}"});
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("camsim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: camsim"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("what the simulated camera saw"), std::string::npos)
+            << "nothing was run";
+    }
+    // Options that do act together are taken.
+    auto r = run({bin("camsim"), "--chaos", "12", "--fault-rate", "0", "--wrong-checksum", "DD",
+                  "--", bin("tolwipe"), "-f", "-D", "{tty}"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("asked DD, answered with a wrong checksum"), std::string::npos) << r.err;
+    // The camera answers its picture count and battery level in one byte:
+    // 255 is the most it can tell.
+    r = run({bin("camsim"), "--pictures", "255", "--battery", "255", "--", bin("tolwipe"), "-f",
+             "-D", "{tty}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("asked for its picture count: answered 255\n"
+                         "  asked for its battery level: answered 255\n"
+                         "  told to delete every picture: deleted 255\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The same seed gives the same report, to the byte, run after run: the
+// camera decides from the seed and the host's bytes alone.
+TEST(Camsim, ReplaysASeedToTheByte)
+{
+    for (const char *seed : {"3", "4", "10", "12"}) {
+        SCOPED_TRACE(seed);
+        std::vector<std::string> argv{bin("camsim"),  "--chaos", seed, "--transcript", "--",
+                                      bin("tolwipe"), "-f",      "-D", "{tty}"};
+        auto report = [](const std::string &err) {
+            return err.substr(std::min(err.find("camsim: what"), err.size()));
+        };
+        auto first = run(argv);
+        EXPECT_NE(report(first.err).find("  fault in "), std::string::npos) << first.err;
+        for (int replay = 1; replay < 10; replay++) {
+            auto again = run(argv);
+            EXPECT_EQ(again.status, first.status) << "replay " << replay;
+            ASSERT_EQ(report(again.err), report(first.err)) << "replay " << replay;
+        }
+    }
+}
+
+// Every byte the program wrote before it ended is in the record, however
+// soon the line closes after it, and so is the exchange it left unfinished.
+TEST(Camsim, RecordHoldsEveryByteTheProgramWrote)
+{
+    using namespace camsim;
+    camera cam = camera_start({.line = line_state::raw, .silent = true});
+    const bytes enquiries(300, 0x05);
+    ASSERT_TRUE(write_all(cam.slave, enquiries));
+    camera_record rec = camera_stop(cam);
+    EXPECT_EQ(rec.seen, enquiries);
+    std::string unanswered;
+    for (int i = 0; i < 300; i++)
+        unanswered += "did not answer an enquiry\n";
+    EXPECT_EQ(rec.summary, unanswered);
+
+    cam = camera_start({.line = line_state::raw});
+    ASSERT_TRUE(write_all(cam.slave, to_bytes("\x05QR")));
+    rec = camera_stop(cam);
+    EXPECT_EQ(rec.seen, to_bytes("\x05QR"));
+    EXPECT_EQ(rec.transcript, "host ENQ, camera ACK; host QR; camera 5C; the line closed\n");
+    EXPECT_EQ(rec.summary, "asked QR: the line closed before the host acknowledged\n");
+
+    // tolwipe's closing exchange, cut short by its own end: the camera
+    // still tells what it was asked.
+    auto r = run({bin("camsim"), "--chaos", "12", "--transcript", "--", bin("tolwipe"), "-f", "-D",
+                  "{tty}"});
+    EXPECT_NE(r.err.find("  asked QR: the line closed before the host acknowledged\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera 5C; the line closed\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The faults a lying camera made read back as it recorded them, an
+// enquiry's (no letters) among those of commands.
+TEST(Camsim, RecordReadsBackEveryFault)
+{
+    using namespace camsim;
+    const injected_fault made[] = {
+        {chaos_fault::stray_before, 1, reply_to::enquiry, ""},
+        {chaos_fault::hang_up, 0, reply_to::checksum, "MP"},
+        {chaos_fault::nak, 0, reply_to::enquiry, ""},
+        {chaos_fault::random_bytes, 3, reply_to::result, "RB"},
+    };
+    const std::string dir = temp_dir();
+    sim::record_open(dir);
+    for (const auto &f : made)
+        sim::record_fault(f);
+    const std::vector<injected_fault> read = read_record(dir).faults;
+    ASSERT_EQ(read.size(), std::size(made));
+    for (std::size_t i = 0; i < read.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i].kind, made[i].kind);
+        EXPECT_EQ(read[i].own_bytes, made[i].own_bytes);
+        EXPECT_EQ(read[i].stage, made[i].stage);
+        EXPECT_EQ(read[i].letters, made[i].letters);
+    }
+}
+
+// The camera cannot send: the exchange under way is in the record, cut
+// short where the line closed.
+TEST(Camsim, RecordHoldsTheExchangeTheCameraCouldNotAnswer)
+{
+    auto r = run(
+        {bin("camsim"), "--transcript", "--", bin("tolwipe"), "-f", "-D", "{tty}"}, {},
+        {.env = {"LD_PRELOAD=" CAMSIM_FAILMASTER_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_NE(r.err.find("camsim: transcript:\nhost ENQ; the line closed\n"), std::string::npos)
+        << r.err;
+}
+
+// A byte that does not print never reaches the report as it is.
+TEST(Camsim, ReportLinesPrint)
+{
+    using namespace camsim;
+    camera cam = camera_start({.line = line_state::raw});
+    ASSERT_TRUE(write_all(cam.slave, bytes{0x05, 0x06, 0x03, 0x06}));
+    camera_record rec = camera_stop(cam);
+    EXPECT_EQ(rec.summary, "command \\x06\\x03\n");
+    EXPECT_EQ(rec.transcript, "host ENQ, camera ACK; host \\x06\\x03; camera F6; host ACK\n");
+
+    auto r = run({bin("camsim"), "--", "no\x01such"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err.find("camsim: 5 picture(s) left; no\\x01such exited with status 127\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// Standard error less the loader's notes: where the build is for another
+// architecture (make check32, check-cross), the host's /bin/sh is of
+// another ELF class, and its loader says so of camsim's preload.
+std::string without_loader_notes(const std::string &err)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
+            kept += err.substr(start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
+// A pseudo-terminal keeps 8 data bits and no parity whatever the program
+// asks for: the report tells the speed and the stop bits, and no more.
+TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
+{
+    auto r = run({bin("camsim"), "--show-line", "--", "/bin/sh", "-c",
+                  "stty -F {tty} 19200 cs7 parenb parodd cstopb 2>/dev/null; exit 0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_loader_notes(r.err),
+              "camsim: what the simulated camera saw:\n"
+              "  line set to 19200 baud, 2 stop bits\n"
+              "camsim: 5 picture(s) left; /bin/sh exited with status 0\n");
+}
+
+// The camera's side of a tolwipe session, in words, and tolwipe's status.
+TEST(Camsim, TellsWhatTheCameraWasAsked)
+{
+    const std::string tolwipe = bin("tolwipe");
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string told;
+    } cases[] = {
+        {{"--pictures", "3"},
+         0,
+         "camsim: what the simulated camera saw:\n"
+         "  asked for its picture count: answered 3\n"
+         "  asked for its battery level: answered 100\n"
+         "  told to delete every picture: deleted 3\n"
+         "  told to close the session (2 times)\n"
+         "camsim: 0 picture(s) left; " +
+             tolwipe + " exited with status 0\n"},
+        {{"--battery", "40"},
+         3,
+         "camsim: what the simulated camera saw:\n"
+         "  asked for its picture count: answered 5\n"
+         "  asked for its battery level: answered 40\n"
+         "  told to close the session\n"
+         "camsim: 5 picture(s) left; " +
+             tolwipe + " exited with status 3\n"},
+        {{"--wrong-checksum", "DD"},
+         1,
+         "camsim: what the simulated camera saw:\n"
+         "  asked for its picture count: answered 5\n"
+         "  asked for its battery level: answered 100\n"
+         "  asked DD, answered with a wrong checksum: the host gave up on it\n"
+         "  told to close the session\n"
+         "camsim: 5 picture(s) left; " +
+             tolwipe + " exited with status 1\n"},
+        {{"--refuse-enquiries"},
+         1,
+         "camsim: what the simulated camera saw:\n"
+         "  refused an enquiry (200 times)\n"
+         "camsim: 5 picture(s) left; " +
+             tolwipe + " exited with status 1\n"},
+        {{"--hang-up-after", "RB"},
+         1,
+         "camsim: what the simulated camera saw:\n"
+         "  asked for its picture count: answered 5\n"
+         "  hung up when asked RB\n"
+         "camsim: 5 picture(s) left; " +
+             tolwipe + " exited with status 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.front());
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", tolwipe, "-f", "-D", "{tty}"});
+        auto r = run(argv);
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_GE(r.err.size(), c.told.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.told.size()), c.told) << r.err;
+    }
+}
+
+// A lying camera is its seed: the same seed replays the same faults, each
+// named in the report; without faults it is a camera like any other.
+TEST(Camsim, ChaosReplaysBySeed)
+{
+    // Every reply the seed's camera makes may go wrong: there will be faults.
+    std::vector<std::string> argv{bin("camsim"), "--chaos",      "9",  "--battery",
+                                  "100",         "--fault-rate", "1",  "--transcript",
+                                  "--",          bin("tolwipe"), "-f", "-D",
+                                  "{tty}"};
+    // What the program says may differ where the camera hangs up (a read
+    // or a write meets the hang-up first); the camera's side may not.
+    auto camera_side = [](const std::string &err) {
+        return err.substr(std::min(err.find("camsim: what"), err.size()));
+    };
+    auto first = run(argv), again = run(argv);
+    EXPECT_EQ(first.status, again.status);
+    EXPECT_EQ(camera_side(first.err), camera_side(again.err));
+    EXPECT_NE(first.err.find("  fault in "), std::string::npos) << first.err;
+
+    argv = {bin("camsim"), "--chaos",   "9",    "--fault-rate", "0",  "--pictures",
+            "4",           "--battery", "70",   "--transcript", "--", bin("tolwipe"),
+            "-f",          "-D",        "{tty}"};
+    auto clean = run(argv);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err.find("fault"), std::string::npos) << clean.err;
+    EXPECT_NE(clean.err.find("asked for its battery level: answered 70\n"
+                             "  told to delete every picture: deleted 4\n"),
+              std::string::npos)
+        << clean.err;
+}
+
+TEST(Camsim, TranscriptShowsEveryByte)
+{
+    auto r = run(
+        {bin("camsim"), "--transcript", "--pictures", "0", "--", bin("tolwipe"), "-D", "{tty}"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "camsim: what the simulated camera saw:\n"
+              "  asked for its picture count: answered 0\n"
+              "  asked for its battery level: answered 100\n"
+              "  told to close the session (2 times)\n"
+              "camsim: 0 picture(s) left; " +
+                  bin("tolwipe") +
+                  " exited with status 0\n"
+                  "camsim: transcript:\n"
+                  "host ENQ, camera ACK; host MP; camera 62; host ACK; camera 00\n"
+                  "host ENQ, camera ACK; host RB 05 FF FE E6; camera 83; host ACK; camera 64\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n"
+                  "host ENQ, camera ACK; host QR; camera 5C; host ACK\n");
+}
+
+// A program run from a terminal: the slave of a fresh pseudo-terminal is
+// the controlling terminal of a new session, whose leader (and so its
+// foreground process group) is the program.
+struct terminal_run {
+    pid_t pid = -1;
+    int master = -1;
+    std::string shown; // what the terminal showed, its CRs dropped
+};
+
+terminal_run start_at_terminal(const std::vector<std::string> &argv)
+{
+    terminal_run t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(t.master, 0);
+    EXPECT_EQ(grantpt(t.master), 0);
+    EXPECT_EQ(unlockpt(t.master), 0);
+    std::string slave = ptsname(t.master);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    t.pid = fork();
+    if (t.pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        if (fd < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
+            _exit(126);
+        for (int other = 3; other < 1024; other++)
+            close(other);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core); // ^\ may end the program
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return t;
+}
+
+// Reads what the terminal shows until `text` appears (or, with an empty
+// text, until every program has let go of the terminal).
+bool read_terminal(terminal_run &t, const std::string &text, int timeout_ms = 30000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (!text.empty() && t.shown.find(text) != std::string::npos)
+            return true;
+        pollfd p{t.master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t got = read(t.master, buf, sizeof buf);
+        if (got <= 0) // EIO: the terminal's last user has gone
+            return text.empty();
+        for (ssize_t i = 0; i < got; i++)
+            if (buf[i] != '\r')
+                t.shown += buf[i];
+    }
+    return false;
+}
+
+// ^C or ^\ typed at the question: the terminal signals the whole
+// foreground process group, camsim and its camera included.  The camera
+// must live on and camsim tell what it saw; then camsim ends as the
+// program did: killed by ^C, so that a loop around it stops too.
+TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
+{
+    const std::string tolwipe = bin("tolwipe");
+    const struct {
+        const char *name;
+        char key;
+        int signal, status; // camsim killed by the signal, or its exit status
+        std::string told;
+    } cases[] = {
+        {"^C", '\x03', SIGINT, 0,
+         "  asked for its picture count: answered 3\n"
+         "  asked for its battery level: answered 100\n"
+         "  told to close the session\n"
+         "camsim: 3 picture(s) left; " +
+             tolwipe + " was killed by signal 2 (Interrupt)\n"},
+        {"^\\", '\x1c', 0, 128 + SIGQUIT,
+         "  asked for its picture count: answered 3\n"
+         "  asked for its battery level: answered 100\n"
+         "camsim: 3 picture(s) left; " +
+             tolwipe + " was killed by signal 3 (Quit)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        terminal_run t =
+            start_at_terminal({bin("camsim"), "--pictures", "3", "--", tolwipe, "-D", "{tty}"});
+        ASSERT_TRUE(read_terminal(t, "Are you sure ?(n/y)\n")) << t.shown;
+        ASSERT_EQ(write(t.master, &c.key, 1), 1);
+        EXPECT_TRUE(read_terminal(t, "")) << t.shown;
+        int status = 0;
+        ASSERT_EQ(waitpid(t.pid, &status, 0), t.pid);
+        close(t.master);
+        if (c.signal != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << t.shown;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "camsim itself was killed: " << t.shown;
+            EXPECT_EQ(WEXITSTATUS(status), c.status);
+        }
+        EXPECT_NE(t.shown.find("camsim: what the simulated camera saw:\n" + c.told),
+                  std::string::npos)
+            << t.shown;
+        EXPECT_EQ(t.shown.find("tty read fail."), std::string::npos) << "the camera hung up";
+    }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but the
+        // last ')'.
+        char state;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            found.push_back(static_cast<pid_t>(atoi(entry.path().filename().c_str())));
+    }
+    return found;
+}
+
+// TERM or HUP (timeout(1), a closed terminal) reaches camsim alone: it
+// passes the signal on to the program, stops the camera, removes its
+// folder and dies of the same signal, at once.
+TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
+{
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string tmp = temp_dir();
+        child c = spawn({bin("camsim"), "--", "/bin/sh", "-c", "echo waiting >&2; exec sleep 30"},
+                        {}, {.env = {"TMPDIR=" + tmp}});
+        ASSERT_TRUE(wait_for_stderr(c, "waiting\n")) << c.result.err;
+        std::vector<pid_t> children = children_of(c.pid);
+        EXPECT_EQ(children.size(), 2u) << "the program and the camera";
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(c.pid, sig), 0);
+        run_result r = finish(c);
+        EXPECT_LT(seconds_since(sent), 5.0);
+        EXPECT_EQ(r.signal, sig) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the camera's folder is left";
+        for (pid_t left : children)
+            EXPECT_TRUE(kill(left, 0) < 0 && errno == ESRCH) << "process " << left << " is left";
+    }
+}
+
+// The dynamic loader ignores LD_PRELOAD for a set-id program: camsim
+// refuses one, found by its path or along PATH, rather than run it
+// without the modem-line emulation.
+// A run meant for the simulated camera must never reach a real one:
+// TOLMICTTY from the user's environment (here a file standing in for a
+// real line) gives way to the simulated line, with or without -D '{tty}'.
+TEST(Camsim, TheProgramsLineIsTheSimulatedOne)
+{
+    const bytes real_line = to_bytes("a line camsim must leave alone");
+    const std::string real = write_temp_file("ttyUSB0", real_line);
+    for (bool with_d : {false, true}) {
+        SCOPED_TRACE(with_d ? "with -D '{tty}'" : "without -D");
+        std::vector<std::string> argv{bin("camsim"), "--pictures", "3", "--", bin("tolwipe"), "-f"};
+        if (with_d)
+            argv.insert(argv.end(), {"-D", "{tty}"});
+        auto r = run(argv, {}, {.env = {"TOLMICTTY=" + real}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("camsim: 0 picture(s) left;"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(real), real_line);
+    }
+}
+
+// A usage mistake names itself, with camsim's usage line.
+TEST(Camsim, UsageMistakesNameTheMistake)
+{
+    const std::string tolwipe = bin("tolwipe");
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{tolwipe, "-f"}, "a program goes after --: camsim [options] -- " + tolwipe + " ..."},
+        {{"--pictures", "3", tolwipe}, "a program goes after --: camsim [options] -- " + tolwipe},
+        {{"--bogus", "--", tolwipe}, "unknown option --bogus"},
+        {{"--pictures", "--", tolwipe}, "--pictures needs a value"},
+        {{"--pictures", "3"}, "no program to run"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> argv{bin("camsim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("camsim: " + c.why + "\nusage: camsim", 0), 0u) << r.err;
+    }
+}
+
+TEST(Camsim, RefusesASetIdProgram)
+{
+    const struct {
+        mode_t mode;
+        bool along_path;
+        const char *kind;
+    } cases[] = {
+        {02755, false, "set-group-id"},
+        {04755, true, "set-user-id"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string dir = temp_dir(), copy = dir + "/tolwipe";
+        std::filesystem::copy_file(bin("tolwipe"), copy);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0);
+        auto r = run({bin("camsim"), "--", c.along_path ? "tolwipe" : copy, "-f", "-D", "{tty}"},
+                     {}, {.env = {"PATH=" + dir + ":/usr/bin:/bin"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "camsim: " + copy + " is " + c.kind +
+                             ": the dynamic loader will not preload camsim's modem-line emulation "
+                             "into it; run a copy without that bit (e.g. build/bin/tolwipe)\n");
+    }
+}
+
+// The modem-line emulation is preloaded after whatever the user preloads.
+TEST(Camsim, PreloadsAfterTheUsersLibraries)
+{
+    const struct {
+        std::string users;
+        std::string program_gets;
+    } cases[] = {
+        {"LD_PRELOAD", CAMKIT_MODEM_LIB},
+        {"LD_PRELOAD=" + std::string(CAMKIT_TESTHOOKS_LIB),
+         CAMKIT_TESTHOOKS_LIB + std::string(":") + CAMKIT_MODEM_LIB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.users);
+        auto r = run({bin("camsim"), "--quiet", "--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""}, {},
+                     {.env = {c.users, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text(r.out), c.program_gets + "\n");
+    }
+}
+
+// What the serial-driver check asks of camsim, with its guest-side helper
+// on a pseudo-terminal: a block of the known pattern at each speed, and
+// the line's speed as the program sets it, seen whenever the camera sends
+// and once more when the program has ended.
+TEST(Camsim, PatternBlockAndTheLineSettings)
+{
+    auto r = run({bin("camsim"), "--block", "4000", "--show-line", "--", bin("lineprobe"), "link",
+                  "{tty}", "4000", "2", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = text(r.out);
+    for (const char *said : {"code 2: block of 4000 bytes, every byte as sent\n",
+                             "code 1: block of 4000 bytes, every byte as sent\n", "closing: 92\n"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << " in:\n" << out;
+    EXPECT_NE(r.err.find("camsim: what the simulated camera saw:\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  told to change speed (byte 16)\n"
+                         "  line set to 19200 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to change speed (byte 2E)\n"
+                         "  line set to 9600 baud, 1 stop bit\n"
+                         "  sent a block of 4000 bytes\n"
+                         "  told to close the session\n"
+                         "  line set to 38400 baud, 1 stop bit\n"
+                         "camsim: 5 picture(s) left;"),
+              std::string::npos)
+        << r.err;
+}
+
+} // namespace
