@@ -92,6 +92,16 @@ void priv_restore()
     priv_swapped = 0;
 }
 
+// Whether a change left all three ids at `want`; if not, errno says it was
+// refused.
+bool all_are(unsigned want, unsigned real, unsigned effective, unsigned saved)
+{
+    if (real == want && effective == want && saved == want)
+        return true;
+    errno = EPERM;
+    return false;
+}
+
 // Once the line is open the starting ids have done their work: the invoking
 // user's become real, effective and saved, so that nothing after the open
 // can take the device's group back.  Checked, as a kernel may refuse part
@@ -99,19 +109,13 @@ void priv_restore()
 void priv_give_up()
 {
     gid_t rg = 0, eg = 0, sg = 0;
-    if (setresgid(real_gid, real_gid, real_gid) < 0 || getresgid(&rg, &eg, &sg) < 0)
+    if (setresgid(real_gid, real_gid, real_gid) < 0 || getresgid(&rg, &eg, &sg) < 0 ||
+        !all_are(real_gid, rg, eg, sg))
         id_change_failed("setresgid");
-    if (rg != real_gid || eg != real_gid || sg != real_gid) {
-        errno = EPERM;
-        id_change_failed("setresgid");
-    }
     uid_t ru = 0, eu = 0, su = 0;
-    if (setresuid(real_uid, real_uid, real_uid) < 0 || getresuid(&ru, &eu, &su) < 0)
+    if (setresuid(real_uid, real_uid, real_uid) < 0 || getresuid(&ru, &eu, &su) < 0 ||
+        !all_are(real_uid, ru, eu, su))
         id_change_failed("setresuid");
-    if (ru != real_uid || eu != real_uid || su != real_uid) {
-        errno = EPERM;
-        id_change_failed("setresuid");
-    }
     priv_swapped = 0;
 }
 
