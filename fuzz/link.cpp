@@ -417,7 +417,8 @@ expected_command expect_command(const link_call &c)
     if (args.size() != info->arguments)
         finding("%s takes %zu argument bytes, the harness sends %zu", cmd.letters, info->arguments,
                 args.size());
-    bytes asked = rig::concat({rig::to_bytes(cmd.letters), args});
+    bytes asked(info->letters.begin(), info->letters.end());
+    asked.insert(asked.end(), args.begin(), args.end());
     unsigned check = camsim::checksum(asked);
     asked.push_back(ACK);
     return {cmd, *info, asked, check};
