@@ -13,8 +13,9 @@ BUILD_PACKAGES = cmake g++ make
 QEMU_USER      = 'qemu-user-static|qemu-user'
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
 CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
-# libclang-rt-dev is the sanitizer runtime of the release's default clang.
-FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-dev
+# libclang-rt-dev is the sanitizer runtime of the release's default clang,
+# llvm its llvm-symbolizer (reports with source lines).
+FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-dev llvm
 LINT_PACKAGES  = $(BUILD_PACKAGES) clang-format clang-tidy
 CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest $(QEMU_USER)
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian

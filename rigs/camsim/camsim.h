@@ -40,7 +40,7 @@ struct camera_config {
     line_state line = line_state::cooked;
     // Bytes already waiting on the line when the program opens it, as an
     // interrupted session leaves them; the line is then left raw.
-    bytes stale;
+    bytes stale{};
 
     // Faults.  Commands are named by their two letters.
     // Never answers an enquiry, so no command gets through; a block is
@@ -51,13 +51,13 @@ struct camera_config {
     unsigned char enquiry_reply = 0x15; // the wrong answer (NAK unless told otherwise)
     // Answered with two wrong bytes where the checksum is due: the host
     // tolerates one stray byte and reads the next.
-    std::set<std::string> wrong_checksum;
-    std::set<std::string> stray_byte;    // a stray byte before the checksum byte
-    std::set<std::string> stop_after;    // the camera falls silent after the letters
-    std::set<std::string> hang_up_after; // the camera hangs up after the letters
-    int mp_wrong = 0;                    // answer "MP" with 0x00 this many times; -1: always
+    std::set<std::string> wrong_checksum{};
+    std::set<std::string> stray_byte{};    // a stray byte before the checksum byte
+    std::set<std::string> stop_after{};    // the camera falls silent after the letters
+    std::set<std::string> hang_up_after{}; // the camera hangs up after the letters
+    int mp_wrong = 0;                      // answer "MP" with 0x00 this many times; -1: always
     // Bytes the camera sends, unasked, right behind the result of a command.
-    std::map<std::string, bytes> send_after;
+    std::map<std::string, bytes> send_after{};
 
     // Block transfer, camera to host: on DC2 the camera sends `payload` in
     // frames: first of the sizes in frame_sizes, then the rest in frames of
@@ -65,17 +65,17 @@ struct camera_config {
     // but the last, which carries ETX; with empty_last_frame every data
     // frame carries ETB and an empty ETX frame closes the transfer.  With
     // send_received the payload is whatever the camera has received.
-    bytes payload;
-    std::vector<std::size_t> frame_sizes;
+    bytes payload{};
+    std::vector<std::size_t> frame_sizes{};
     std::size_t frame_size = 0;
     bool empty_last_frame = false;
     bool send_received = false;
     // Faults of the first sending of a frame (by index from 0); a repeat
     // after NAK is right unless faults_every_sending is set.
-    std::set<int> bad_checksum_frames; // a wrong checksum byte
-    std::set<int> bad_trailer_frames;  // trailer 0x00, with its right checksum
-    std::set<int> stall_frames;        // stops halfway through the data
-    bool faults_every_sending = false; // a camera that never gets those frames right
+    std::set<int> bad_checksum_frames{}; // a wrong checksum byte
+    std::set<int> bad_trailer_frames{};  // trailer 0x00, with its right checksum
+    std::set<int> stall_frames{};        // stops halfway through the data
+    bool faults_every_sending = false;   // a camera that never gets those frames right
     int wrong_leads = 0;           // answer DC2, then each NAK, with a wrong byte this many times
     bool silent_after_nak = false; // the first NAK silences the camera for good
     bool hang_up_on_dc2 = false;
@@ -83,7 +83,7 @@ struct camera_config {
     // Block transfer, host to camera: frames (the closing frame included)
     // are answered with ACK, or NAK when the checksum is wrong or the
     // frame's index is listed here.
-    std::set<int> nak_frames;
+    std::set<int> nak_frames{};
 
     // Pace the camera's bytes at this many microseconds a byte (1042 is
     // 9600 baud), as the line would.
@@ -98,7 +98,7 @@ struct camera_config {
     std::uint64_t chaos_seed = 0;
     double fault_rate = 0.2;
     // Two letters: faults only in the checksum and result of that command.
-    std::string chaos_focus;
+    std::string chaos_focus{};
     // Note the line's speed and stop bits in the record whenever the
     // program on the other end changes them, as the camera finds them when
     // it sends and when the line closes.  A pseudo-terminal keeps 8 data

@@ -12,7 +12,8 @@
 // counts more than the frames it acknowledged, and those frames arrived
 // whole with a right checksum; the data it returns is theirs and fits the
 // capacity; block_write sends its data, framed, and stops at a refusal; a
-// command sends its letters and returns what the camera answered.  A
+// command sends its letters and returns what the camera answered, and
+// cam_set_speed gives back a line it cannot set up at the new speed.  A
 // failed check aborts; AddressSanitizer catches a write past the capacity,
 // MemorySanitizer (the msan build) a returned byte that was never stored,
 // and libFuzzer's -timeout a wait that does not end.
@@ -54,6 +55,8 @@ namespace {
 // More than any frame with its head; the socket holds this much at once.
 constexpr std::size_t script_max = 128 * 1024;
 constexpr int line_buffer = 1 << 20;
+// The speed code tty_open leaves the library at.
+constexpr int speed_in_force = 1;
 
 int report_fd = 2;
 pthread_t fuzz_thread; // the one that runs the inputs
@@ -414,7 +417,8 @@ expected_command expect_command(const link_call &c)
     if (args.size() != info->arguments)
         finding("%s takes %zu argument bytes, the harness sends %zu", cmd.letters, info->arguments,
                 args.size());
-    bytes asked = rig::concat({rig::to_bytes(cmd.letters), args});
+    bytes asked(info->letters.begin(), info->letters.end());
+    asked.insert(asked.end(), args.begin(), args.end());
     unsigned check = camsim::checksum(asked);
     asked.push_back(ACK);
     return {cmd, *info, asked, check};
@@ -553,10 +557,24 @@ void check_result(const expected_command &e, const walked &w, int result)
         finding("%s left link_sum at %u, not %u", e.cmd.letters, link_sum, since_enquiry);
 }
 
+// After its ACK, cam_set_speed sets the line up at the new speed.  The
+// harness's line is a socket, on which that set-up fails: the library must
+// then give the line back, keep the speed in force and return -1.
+void check_speed_set_up(bool returned, int result)
+{
+    if (!host_closed || link_get_fd() != -1)
+        finding("cam_set_speed kept a line whose set-up failed");
+    if (link_speed != speed_in_force)
+        finding("cam_set_speed left link_speed %d after a failed set-up", link_speed);
+    if (!returned || result != -1)
+        finding("cam_set_speed %s after a failed set-up",
+                returned ? "did not return -1" : "failed through link_fail");
+}
+
 // A command: the host's bytes, what it acknowledged, and what it returned.
 void check_command(const link_call &c, bool returned, int result)
 {
-    if (c.op == op_set_speed && link_speed_code(c) == 1) {
+    if (c.op == op_set_speed && link_speed_code(c) == speed_in_force) {
         if (!returned || result != 1 || host.size() != 0)
             finding("cam_set_speed to the speed in force did not return 1 at once");
         return;
@@ -565,14 +583,12 @@ void check_command(const link_call &c, bool returned, int result)
     const walked w = walk_host_bytes(c, e);
     if (w.ack > 0)
         check_acknowledged_checksum(c, e, w);
-    if (w.ack > 0 && c.op == op_set_speed && link_speed != link_speed_code(c))
-        finding("cam_set_speed left link_speed %d after its ACK", link_speed);
+    if (w.ack > 0 && c.op == op_set_speed)
+        check_speed_set_up(returned, result);
     if (!returned)
         return;
     if (w.ack == 0)
         check_unacknowledged(c, e, w, result);
-    else if (c.op == op_set_speed && result != 1 && result != -1)
-        finding("cam_set_speed returned %d", result);
     else if (c.op != op_set_speed)
         check_result(e, w, result);
 }
@@ -698,7 +714,7 @@ std::uint32_t set_library_state(const link_call &call)
     link_set_fd(host_fd);
     link_sum = 0x5A5A0000u + call.value;
     link_recovery = 0;
-    link_speed = 1;
+    link_speed = speed_in_force;
     link_verbose = call.verbose ? 1 : 0;
     link_picture_count = -1;
     link_signal = 0;
