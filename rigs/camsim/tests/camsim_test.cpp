@@ -250,23 +250,6 @@ TEST(Camsim, ReportLinesPrint)
         << r.err;
 }
 
-// Standard error less the loader's notes: where the build is for another
-// architecture (make check32, check-cross), the host's /bin/sh is of
-// another ELF class, and its loader says so of camsim's preload.
-std::string without_loader_notes(const std::string &err)
-{
-    std::string kept;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
-            kept += err.substr(start, end - start);
-        start = end;
-    }
-    return kept;
-}
-
 // A pseudo-terminal keeps 8 data bits and no parity whatever the program
 // asks for: the report tells the speed and the stop bits, and no more.
 TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
