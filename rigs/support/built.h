@@ -16,10 +16,11 @@ inline std::string bin(const std::string &name)
     return std::string(CAMKIT_BIN_DIR) + "/" + name;
 }
 
-// Standard error less the dynamic loader's notes.  In a build for another
-// architecture (make check32, check-cross) the host's own shell is of
-// another ELF class, and its loader says so of the preloads meant for the
-// built programs it starts.
+// Standard error less the dynamic loader's notes of preloads of another
+// ELF class.  In a build for another architecture (make check32,
+// check-cross) the host's own shell is of another class than the preloads
+// meant for the built programs it starts, and its loader says so.  Any
+// other note of the loader's (a preload that is missing) stays.
 inline std::string without_loader_notes(const std::string &err)
 {
     std::string kept;
@@ -27,8 +28,10 @@ inline std::string without_loader_notes(const std::string &err)
     while (start < err.size()) {
         std::size_t end = err.find('\n', start);
         end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
-            kept += err.substr(start, end - start);
+        std::string line = err.substr(start, end - start);
+        if (line.rfind("ERROR: ld.so: object ", 0) != 0 ||
+            line.find("cannot be preloaded (wrong ELF class: ") == std::string::npos)
+            kept += line;
         start = end;
     }
     return kept;
