@@ -1,4 +1,5 @@
-// What this build tree made, as the tests reach it.
+// What this build tree made, as the tests reach it, and the notes a
+// host's shell adds to its programs' messages under emulation.
 #pragma once
 
 #include <cstddef>
