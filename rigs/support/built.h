@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #ifndef CAMKIT_BIN_DIR
@@ -17,22 +18,22 @@ inline std::string bin(const std::string &name)
     return std::string(CAMKIT_BIN_DIR) + "/" + name;
 }
 
-// Standard error less the dynamic loader's notes of preloads of another
-// ELF class.  In a build for another architecture (make check32,
-// check-cross) the host's own shell is of another class than the preloads
-// meant for the built programs it starts, and its loader says so.  Any
-// other note of the loader's (a preload that is missing) stays.
+// Standard error less the dynamic loader's notes, under emulation alone.
+// In a build for another architecture (make check32, check-cross) the
+// host's own shell cannot take the preloads meant for the built programs
+// it starts, and its loader says so (another ELF class, or a file it
+// cannot open as its own).  In a native build every note stays.
 inline std::string without_loader_notes(const std::string &err)
 {
+    if (std::getenv("CAMKIT_EMULATED") == nullptr)
+        return err;
     std::string kept;
     std::size_t start = 0;
     while (start < err.size()) {
         std::size_t end = err.find('\n', start);
         end = end == std::string::npos ? err.size() : end + 1;
-        std::string line = err.substr(start, end - start);
-        if (line.rfind("ERROR: ld.so: object ", 0) != 0 ||
-            line.find("cannot be preloaded (wrong ELF class: ") == std::string::npos)
-            kept += line;
+        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
+            kept += err.substr(start, end - start);
         start = end;
     }
     return kept;
