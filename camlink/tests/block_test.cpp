@@ -250,12 +250,18 @@ TEST_F(Block, DeadLineEndsAfterTheJumpLimit)
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
     std::string err = GetCapturedStderr();
     EXPECT_EQ(link_recovery, 0);
-    // The first read fails, then each NAK: 100 jumps in all.
-    std::size_t naks = 0;
-    for (std::size_t at = 0; (at = err.find("writetty:", at)) != std::string::npos; at++)
-        naks++;
-    EXPECT_EQ(naks, 99u);
-    EXPECT_NE(err.find("tty read fail.\nreadtty: Input/output error\n"), std::string::npos);
+    // The first read fails, then each NAK: 100 jumps in all.  Between
+    // marking the line's other end closed and hanging the line up, the
+    // kernel may let a NAK out, and the read after it fails instead.
+    auto count = [&err](const char *label) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = err.find(label, at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("readtty:") + count("writetty:"), 100u);
+    EXPECT_LE(count("readtty:"), 2u);
+    EXPECT_EQ(err.rfind("tty read fail.\nreadtty: Input/output error\n", 0), 0u) << err;
 }
 
 TEST_F(Block, WritesFramesOfAtMost1536Bytes)

@@ -276,8 +276,13 @@ TEST(Tolwipe, CameraFaults)
 
 TEST(Tolwipe, HangUp)
 {
-    const std::string hung_up =
-        "tty read fail.\nreadtty: Input/output error\nwritetty: Input/output error\n";
+    const std::string read_failed = "tty read fail.\nreadtty: Input/output error\n";
+    // The kernel marks the line's other end closed, which fails the read,
+    // before it hangs the line up, which fails writes: the closing
+    // exchange's enquiry may still get out in between, and its answer's
+    // read fails instead.
+    const std::string hung_up[] = {read_failed + "writetty: Input/output error\n",
+                                   read_failed + read_failed};
     // In a session of its own, without a controlling terminal, tolwipe must
     // not take the line as one: its hang-up would then send SIGHUP.
     for (bool new_session : {false, true}) {
@@ -285,7 +290,7 @@ TEST(Tolwipe, HangUp)
         session s = wipe({.hang_up_after = {"RB"}}, {"-f", "-D", "{tty}"}, "", {},
                          {.new_session = new_session});
         EXPECT_EQ(s.result.status, 1);
-        EXPECT_EQ(s.result.err, hung_up);
+        EXPECT_TRUE(s.result.err == hung_up[0] || s.result.err == hung_up[1]) << s.result.err;
         EXPECT_EQ(s.camera.seen, concat({MP, unacknowledged(RB)}));
     }
 }
