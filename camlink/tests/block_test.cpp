@@ -166,11 +166,7 @@ TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
     EXPECT_LT(took, block_frame_seconds + 10);
     EXPECT_EQ(link_recovery, 0);
     // Whatever the library said, it said whole: time-outs at most.
-    std::size_t timeouts = 0;
-    for (std::size_t at = 0; (at = err.find(timeout, at)) != std::string::npos;
-         at += timeout.size())
-        timeouts++;
-    EXPECT_EQ(err.size(), timeouts * timeout.size()) << err;
+    EXPECT_EQ(err.size(), occurrences(err, timeout) * timeout.size()) << err;
     camera_record r = stop();
     ASSERT_FALSE(r.seen.empty());
     EXPECT_EQ(r.seen.front(), DC2);
@@ -253,14 +249,8 @@ TEST_F(Block, DeadLineEndsAfterTheJumpLimit)
     // The first read fails, then each NAK: 100 jumps in all.  Between
     // marking the line's other end closed and hanging the line up, the
     // kernel may let a NAK out, and the read after it fails instead.
-    auto count = [&err](const char *label) {
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = err.find(label, at)) != std::string::npos; at++)
-            n++;
-        return n;
-    };
-    EXPECT_EQ(count("readtty:") + count("writetty:"), 100u);
-    EXPECT_LE(count("readtty:"), 2u);
+    EXPECT_EQ(occurrences(err, "readtty:") + occurrences(err, "writetty:"), 100u);
+    EXPECT_LE(occurrences(err, "readtty:"), 2u);
     EXPECT_EQ(err.rfind("tty read fail.\nreadtty: Input/output error\n", 0), 0u) << err;
 }
 

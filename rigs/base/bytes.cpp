@@ -60,4 +60,13 @@ std::string printable(std::string_view s)
     return out;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos;
+         at += what.size())
+        n++;
+    return n;
+}
+
 } // namespace rig

@@ -28,5 +28,7 @@ std::string listed(const bytes &b);
 // "\xHH" ("\\"): a report line that never moves a terminal's cursor or
 // rings its bell.
 std::string printable(std::string_view s);
+// How many times what appears in text, none overlapping.
+std::size_t occurrences(std::string_view text, std::string_view what);
 
 } // namespace rig

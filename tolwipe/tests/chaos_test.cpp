@@ -89,14 +89,6 @@ const user &user_for(std::uint64_t seed)
     return users[chaos_number(seed, std::uint64_t{3} << 62) % users.size()];
 }
 
-std::size_t count(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::string rate_text(double rate)
 {
     char text[32];
@@ -160,7 +152,7 @@ std::string broken_promises(const session &s)
     bool delete_sent =
         std::search(rec.seen.begin(), rec.seen.end(), dd.begin(), dd.end()) != rec.seen.end();
     bool wanted = s.u->force || (asked && s.u->yes);
-    std::size_t timeouts = count(r.err, "tty not respond. time up.\n");
+    std::size_t timeouts = occurrences(r.err, "tty not respond. time up.\n");
     double slack = getenv("CAMKIT_EMULATED") != nullptr ? 15 : 4;
 
     promise(!delete_sent || wanted, "consent: the delete-all command was sent unasked");
