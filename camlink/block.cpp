@@ -3,13 +3,17 @@
 // NAK.  The reader asks for a frame again after any failure inside it; the
 // writer gives up at the first frame that is not acknowledged.
 #include "camlink.h"
+#include "clock.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
+
+using camlink_clock::past;
 
 constexpr int lead_byte_budget = 100;
 // A dead line fails every read and write at once, so that the frame's time
@@ -43,24 +47,19 @@ void refuse_frame()
 void discard(int count)
 {
     std::array<unsigned char, 256> buf;
+    timespec deadline = tty_deadline(discard_gap_s);
     while (count > 0) {
-        const timespec deadline = tty_deadline(discard_gap_s);
         if (tty_wait(link_fd, false, &deadline) <= 0)
             return;
         ssize_t got =
             read(link_fd, buf.data(), static_cast<std::size_t>(std::min<int>(count, buf.size())));
+        if (got < 0 && errno == EAGAIN && !past(deadline))
+            continue; // nothing after all: wait again
         if (got <= 0)
             return;
         count -= static_cast<int>(got);
+        deadline = tty_deadline(discard_gap_s);
     }
-}
-
-bool past(const timespec &deadline)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec ||
-           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 int give_up()

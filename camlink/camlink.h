@@ -31,8 +31,11 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // holds it; a line in another's exclusive mode is not even opened, as root
 // neither), keeps its settings for tty_close and sets it up at 9600 baud.
 // A part of the claim that fails for another reason than another program's
-// hold (a file system without locks) is done without.  Returns the
-// descriptor, or -1 (with a message) on failure.
+// hold (a file system without locks) is done without.  The descriptor is
+// close-on-exec: a program the caller starts gets neither the line nor its
+// lock.  Returns the descriptor, or -1 (with a message) on failure, or -1
+// without one (errno EINTR) when a signal caught by link_catch_signals
+// arrived while it opened: the line is then closed again untouched.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
@@ -54,25 +57,57 @@ void tty_flush(int fd);
 // CLOCK_MONOTONIC passes (never when it is null): 1 ready (also when the
 // wait itself failed: the read or write that follows reports it), 0
 // time-out, -1 when a signal caught by link_catch_signals arrived (errno
-// EINTR).
+// EINTR).  Any other signal that interrupts it (one the program handles
+// itself) does not end it: it waits on, to the same deadline.
 int tty_wait(int fd, bool for_write, const timespec *deadline);
 // The time `seconds` from now on CLOCK_MONOTONIC.
 timespec tty_deadline(int seconds);
 
-// ---- Interrupts
+// ---- Signals
+//
+// Every wait of the library (timed reads, the block transfer's discard, a
+// write waiting for room, tty_close's drain, cam_set_speed's pause) runs
+// to its end or its deadline whatever signal the program handles itself;
+// only a signal that link_catch_signals caught ends one early (the drain
+// and the pause run to their end all the same).
 
-// The first of SIGINT, SIGTERM and SIGHUP that arrived once
-// link_catch_signals was called; 0 while none has.
+// The signals link_catch_signals catches, whatever their dispositions now:
+// every signal whose default action ends the process, real-time signals
+// included, except those that report a fault of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), SIGKILL and
+// SIGSTOP, and those the C library keeps for itself (between 32 and
+// SIGRTMIN).
+void link_ending_signals(sigset_t *set);
+// The first caught signal that arrived; 0 while none has.
 extern volatile std::sig_atomic_t link_signal;
-// Catches those three signals (except one ignored from the start) and
-// keeps them blocked outside the link's waits, so that one that arrives
-// ends the next wait, or the current one, with a failure: the run stops
-// at its next wait, through link_fail.
+// Catches the signals of link_ending_signals, except one that is ignored
+// (nohup, a background job) or has a handler of the program's when it is
+// called: those stay as they are, so install your own handlers first.
+// The caught ones are blocked from then on and let in only while the
+// library waits, so that none slips between a check and a wait.  The mask
+// and the dispositions are the process's, and a program started later
+// inherits the mask: start it as link_restore_signals says.  A caught
+// signal sets link_signal and ends the current wait, or the next one, with
+// a failure: the run stops at its next wait, through link_fail; one that
+// arrives between waits is taken by link_signal_arrived.  A second call
+// does nothing.
 void link_catch_signals();
-// When one of them has arrived: its default action back and the signal
-// raised again, so that the process ends of it, as a shell or make must
-// see to stop in turn.  Returns at once when none has.
+// Takes a caught signal that is pending (one that arrived outside a wait)
+// and returns link_signal: 0 while none has arrived.  A program asks it
+// between its steps, so that a signal stops the run before the next one.
+int link_signal_arrived();
+// When a caught signal has arrived (as link_signal_arrived tells): its
+// default action back and the signal raised again, so that the process
+// ends of it (with a core dump where that signal makes one and the limits
+// allow), as a shell, make or xargs must see to stop in turn.  Returns at
+// once when none has.  Call it last, once the line has been given back.
 void link_end_by_signal();
+// Puts the signal mask and the dispositions back as they were before
+// link_catch_signals, and stops catching.  Call it in a child between fork
+// and exec: the program it starts then has the mask and dispositions the
+// caller had (a blocked SIGTERM would leave it unstoppable).  The line
+// itself is closed on exec.  Async-signal-safe.
+void link_restore_signals();
 
 // ---- The link
 //

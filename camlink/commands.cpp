@@ -4,8 +4,9 @@
 #include "camlink.h"
 
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <initializer_list>
-#include <unistd.h>
 
 namespace {
 
@@ -110,7 +111,11 @@ int cam_set_speed(int code)
     const speed_entry &s = speed_table[static_cast<std::size_t>(code >= 2 && code <= 5 ? code : 1)];
     if (exchange("CB", {s.camera_byte}) < 0)
         return -1;
-    sleep(1);
+    // A second for the camera to switch.  A signal of the program's own
+    // does not cut it short; a caught one stops the run at the enquiry.
+    const timespec switched = tty_deadline(1);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &switched, nullptr) == EINTR) {
+    }
     if (tty_setup(link_fd, s.line_speed) < 0) {
         link_set_fd(-1); // the set-up has closed it
         return -1;

@@ -1,11 +1,11 @@
 // The serial line: claiming it, set-up, timed unbuffered reads, and giving
 // it back as it was found.
 #include "camlink.h"
+#include "clock.h"
 
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,12 +20,9 @@
 extern "C" int capget(cap_user_header_t header, cap_user_data_t data);
 extern "C" int capset(cap_user_header_t header, const cap_user_data_t data);
 
-volatile std::sig_atomic_t link_signal = 0;
-
 namespace {
 
 constexpr int read_deadline_s = 5;
-constexpr std::array<int, 3> caught_signals{SIGINT, SIGTERM, SIGHUP};
 
 // The settings the line had when tty_open claimed it, given back by
 // tty_close once tty_setup has changed them; the path names the line in
@@ -34,49 +31,6 @@ termios found_settings;
 int found_fd = -1;
 bool settings_changed = false;
 std::array<char, PATH_MAX> found_path{};
-
-// The mask in force while the link waits: the caught signals let in.
-sigset_t wait_mask;
-sigset_t caught;
-bool catching = false;
-
-// Whether one of the caught signals is pending (it arrived while the wait
-// was ending for another reason); if so, it is taken now.
-bool take_pending_signal()
-{
-    sigset_t pending;
-    if (!catching || sigpending(&pending) < 0)
-        return false;
-    for (int signo : caught_signals) {
-        if (sigismember(&caught, signo) == 1 && sigismember(&pending, signo) == 1) {
-            sigset_t blocked;
-            sigprocmask(SIG_SETMASK, &wait_mask, &blocked); // the handler runs here
-            sigprocmask(SIG_SETMASK, &blocked, nullptr);
-            return true;
-        }
-    }
-    return false;
-}
-
-extern "C" void note_signal(int signo)
-{
-    if (link_signal == 0)
-        link_signal = signo;
-}
-
-timespec left_until(const timespec &deadline)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000;
-        left.tv_sec--;
-    }
-    if (left.tv_sec < 0)
-        left = {0, 0};
-    return left;
-}
 
 // The effective capabilities as they were before lower_sys_admin.
 struct capabilities {
@@ -119,76 +73,25 @@ bool hung_up(int fd)
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
+int timed_out()
+{
+    fprintf(stderr, "tty not respond. time up.\n");
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// The settings found, once what is still on its way has left at the
+// camera's speed.  A signal of the program's own that ends the drain
+// (its handler without SA_RESTART) changes nothing: the drain goes on.
+int give_back(int fd)
+{
+    int r;
+    while ((r = tcsetattr(fd, TCSADRAIN, &found_settings)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
 } // namespace
-
-void link_catch_signals()
-{
-    sigemptyset(&caught);
-    for (int signo : caught_signals) {
-        struct sigaction old;
-        sigaction(signo, nullptr, &old);
-        // A signal ignored from the start (nohup, a background job) stays
-        // ignored.
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&caught, signo);
-    }
-    // Blocked first: from here on a signal waits for the next wait.
-    sigprocmask(SIG_BLOCK, &caught, &wait_mask);
-    for (int signo : caught_signals) {
-        if (sigismember(&caught, signo) != 1)
-            continue;
-        struct sigaction sa = {};
-        sa.sa_handler = note_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no SA_RESTART: the wait must end
-        sigaction(signo, &sa, nullptr);
-        sigdelset(&wait_mask, signo);
-    }
-    catching = true;
-}
-
-void link_end_by_signal()
-{
-    if (link_signal == 0)
-        return;
-    // Dying of the signal, not exiting with 128 + its number, is what
-    // tells a shell, make or xargs to stop too.
-    signal(link_signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, link_signal);
-    raise(link_signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr); // it is delivered here
-    _exit(128 + link_signal); // not reached: each one's default action ends the process
-}
-
-int tty_wait(int fd, bool for_write, const timespec *deadline)
-{
-    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    timespec left;
-    if (deadline != nullptr)
-        left = left_until(*deadline);
-    // ppoll lets the caught signals in for the wait alone: one that came
-    // before it began is pending and ends it at once.
-    int r = ppoll(&p, 1, deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
-    // A signal that came as the descriptor became ready still stops the run.
-    if ((r < 0 && errno == EINTR && link_signal != 0) || take_pending_signal()) {
-        errno = EINTR;
-        return -1;
-    }
-    // Any other failed wait is taken as ready: the read or write that
-    // follows fails on its own if nothing can move.
-    return r != 0 ? 1 : 0;
-}
-
-timespec tty_deadline(int seconds)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += seconds;
-    return t;
-}
 
 int tty_open(const char *path)
 {
@@ -198,8 +101,9 @@ int tty_open(const char *path)
     capabilities saved;
     bool lowered = lower_sys_admin(saved);
     // O_NOCTTY: the camera line must never become the controlling terminal
-    // (a hang-up on it would then send SIGHUP to the tool).
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    // (a hang-up on it would then send SIGHUP to the tool).  O_CLOEXEC: a
+    // program the caller starts gets neither the line nor its lock.
+    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int open_errno = errno;
     if (lowered)
         restore_capabilities(saved);
@@ -226,6 +130,13 @@ int tty_open(const char *path)
         settings_changed = false;
         snprintf(found_path.data(), found_path.size(), "%s", path);
     }
+    // A signal that came while the line was opened stops the run before
+    // anything on the line is changed.
+    if (link_signal_arrived() != 0) {
+        tty_close(fd);
+        errno = EINTR;
+        return -1;
+    }
     // A failed set-up has reported itself and given the line back.
     return tty_setup(fd, B9600) < 0 ? -1 : fd;
 }
@@ -234,10 +145,9 @@ int tty_close(int fd)
 {
     int result = 1;
     if (fd == found_fd) {
-        // TCSADRAIN: what is still on its way leaves at the camera's speed.
         // A line that has hung up has no settings left to give back, and
         // its failure has been told already.
-        if (settings_changed && tcsetattr(fd, TCSADRAIN, &found_settings) < 0 && !hung_up(fd)) {
+        if (settings_changed && give_back(fd) < 0 && !hung_up(fd)) {
             fprintf(stderr, "Can't give tty attribute back to %s: %s\n", found_path.data(),
                     strerror(errno));
             result = -1;
@@ -299,22 +209,28 @@ int tty_read(int fd, unsigned char *buf, int n)
         return 0;
     // One deadline for the whole call, not a limit on the gap between bytes.
     const timespec deadline = tty_deadline(read_deadline_s);
-    for (int count = 0; count < n; count++) {
+    for (int count = 0; count < n;) {
         int r = tty_wait(fd, false, &deadline);
-        if (r == 0) {
-            fprintf(stderr, "tty not respond. time up.\n");
-            errno = ETIMEDOUT;
-            return -1;
-        }
         if (r < 0)
             return -1; // interrupted: the run stops here
+        if (r == 0)
+            return timed_out();
         ssize_t got = read(fd, buf + count, 1);
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO; // end of file: the line has hung up
-            fprintf(stderr, "tty read fail.\n");
-            return -1;
+        if (got == 1) {
+            count++;
+            continue;
         }
+        if (got < 0 && errno == EAGAIN) {
+            // Nothing after all (another reader of the line took it): wait
+            // again, to the same deadline.
+            if (!camlink_clock::past(deadline))
+                continue;
+            return timed_out();
+        }
+        if (got == 0)
+            errno = EIO; // end of file: the line has hung up
+        fprintf(stderr, "tty read fail.\n");
+        return -1;
     }
     return n;
 }
@@ -325,11 +241,11 @@ void tty_flush(int fd)
     while (poll(&p, 1, 0) != 0) {
         unsigned char byte;
         ssize_t got = read(fd, &byte, 1);
-        if (got < 0) {
-            fprintf(stderr, "tty read fail.\n");
+        if (got <= 0) {
+            // EAGAIN: nothing had arrived after all.
+            if (got < 0 && errno != EAGAIN)
+                fprintf(stderr, "tty read fail.\n");
             return;
         }
-        if (got == 0)
-            return;
     }
 }

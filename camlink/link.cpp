@@ -27,7 +27,7 @@ bool write_all(const unsigned char *bytes, int n)
     timespec deadline = tty_deadline(room_deadline_s);
     while (n > 0) {
         ssize_t written = write(link_fd, bytes, static_cast<std::size_t>(n));
-        if (written < 0 && errno != EAGAIN)
+        if (written < 0 && errno != EAGAIN && errno != EINTR)
             return false;
         if (written > 0) {
             bytes += written;

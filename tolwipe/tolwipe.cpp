@@ -2,7 +2,9 @@
 //
 // The device is opened with the ids the program was started with (those of
 // a set-group-id installation), which are then given up for good;
-// everything else runs as the invoking user.
+// everything else runs as the invoking user.  Whatever ends a run, but
+// SIGKILL and a fault of the program's own, gives the line back first; a
+// signal then ends it by that signal.
 #include "camlink.h"
 
 #include <cerrno>
@@ -20,6 +22,9 @@ int priv_swapped = 0;
 char *device_path = nullptr;
 int force_delete = 0;
 int fail_in_progress = 0;
+// Set once the camera is first spoken to: a run stopped before has no
+// session to close.
+int camera_spoken_to = 0;
 
 constexpr int low_battery = 60;
 
@@ -33,6 +38,14 @@ constexpr const char *usage_text[] = {
     nullptr,
 };
 
+// Every way out: a signal that arrived and is still untaken ends the run
+// by that signal instead, whatever the status.
+[[noreturn]] void end_run(int status)
+{
+    link_end_by_signal();
+    exit(status);
+}
+
 [[noreturn]] void id_change_failed(const char *call)
 {
     // Going on would run with ids the tool did not mean to have: no
@@ -40,7 +53,7 @@ constexpr const char *usage_text[] = {
     perror(call);
     if (link_get_fd() >= 0)
         tty_close(link_get_fd());
-    exit(1);
+    end_run(1);
 }
 
 // A closed standard descriptor would be taken by the next open, the camera
@@ -52,21 +65,8 @@ void open_standard_descriptors()
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            exit(1);
+            end_run(1);
     }
-}
-
-// One character from standard input, waited for so that an interrupt is
-// noticed at the question too; EOF at the end of input.
-int read_answer()
-{
-    if (tty_wait(0, false, nullptr) < 0) {
-        // The answer's line (the ^C a terminal echoes, a half-typed answer)
-        // is still open: end it before the closing exchange says anything.
-        fputc('\n', stderr);
-        link_fail(1);
-    }
-    return getchar();
 }
 
 // Park the starting ids in the real ids: the invoking user's become effective.
@@ -132,30 +132,44 @@ void link_fail(int status)
     // The closing exchange runs through the link library, whose failures
     // come back here: close the camera session only once.  kept: it is
     // tried even when the line never opened, hence "writetty: Bad file
-    // descriptor" after the reason the open gave.
+    // descriptor" after the reason the open gave; but not in a run that a
+    // signal stopped before the camera was spoken to.
     if (fail_in_progress == 0) {
         fail_in_progress = 1;
-        cam_quit(1);
+        if (camera_spoken_to || link_signal_arrived() == 0)
+            cam_quit(1);
     }
     // A line not given back as it was found must not end as a success.
     if (link_get_fd() >= 0 && tty_close(link_get_fd()) < 0 && status == 0)
         status = 1;
-    link_end_by_signal();
-    exit(status);
+    end_run(status);
 }
 
 namespace {
 
-// The ids, the device path and the options: the state of a run before the
-// line opens.
-void read_command_line(int argc, char **argv)
+// The first step of all: the ids the program was started with are parked
+// at once, to be taken back for the open alone.
+void park_ids()
 {
     real_uid = getuid();
     effective_uid = geteuid();
     real_gid = getgid();
     effective_gid = getegid();
     priv_drop();
+}
 
+// A signal that arrived since the last wait stops the run before its next
+// step.
+void stop_if_signalled()
+{
+    if (link_signal_arrived() != 0)
+        link_fail(1);
+}
+
+// The device path and the options: the state of a run before the line
+// opens.
+void read_command_line(int argc, char **argv)
+{
     device_path = getenv("TOLMICTTY");
     int opt;
     while ((opt = getopt(argc, argv, "D:fh")) != -1) {
@@ -164,7 +178,7 @@ void read_command_line(int argc, char **argv)
         case 'f': force_delete = 1; break;
         default: // 'h', or getopt's '?' after its own diagnostic
             print_usage();
-            exit(255);
+            end_run(255);
         }
     }
     if (device_path == nullptr) {
@@ -172,20 +186,24 @@ void read_command_line(int argc, char **argv)
         device_path = static_cast<char *>(malloc(sizeof default_device));
         if (device_path == nullptr) {
             fprintf(stderr, "can't malloc\n");
-            exit(1);
+            end_run(1);
         }
         memcpy(device_path, default_device, sizeof default_device);
     }
 }
 
-// The one step that needs the ids the program was started with.
+// The one step that needs the ids the program was started with.  A signal
+// that came while the line opened stops the run with nothing sent.
 void open_line()
 {
+    stop_if_signalled();
     priv_restore();
     link_set_fd(tty_open(device_path));
     priv_give_up();
     if (link_get_fd() < 0)
         link_fail(1);
+    stop_if_signalled();
+    camera_spoken_to = 1;
 }
 
 // Asks for the picture count and the battery level; a low battery ends the
@@ -210,6 +228,22 @@ void check_camera()
     }
 }
 
+// One character from standard input, waited for so that an interrupt is
+// noticed at the question too; EOF at the end of input.  A signal taken
+// before the wait counts as one that ends it: the question itself may
+// have raised SIGPIPE (standard error's reader has gone), which ends no
+// wait.
+int read_answer()
+{
+    if (link_signal_arrived() != 0 || tty_wait(0, false, nullptr) < 0) {
+        // The answer's line (the ^C a terminal echoes, a half-typed answer)
+        // is still open: end it before the closing exchange says anything.
+        fputc('\n', stderr);
+        link_fail(1);
+    }
+    return getchar();
+}
+
 // With -f, or when the user says 'y' to the question: a camera without
 // pictures is not asked about.
 bool agreed_to_delete()
@@ -228,16 +262,20 @@ bool agreed_to_delete()
 
 int main(int argc, char **argv)
 {
+    park_ids();
     open_standard_descriptors();
     link_catch_signals();
     read_command_line(argc, argv);
     open_line();
     check_camera();
+    bool agreed = agreed_to_delete();
+    stop_if_signalled();
     // A failed delete must not end with status 0.
-    if (agreed_to_delete() && cam_delete_all() < 0) {
+    if (agreed && cam_delete_all() < 0) {
         fprintf(stderr, "pictures not deleted.\n");
         link_fail(1);
     }
+    stop_if_signalled();
     // kept: QR here and again in link_fail; the camera sees two closing exchanges
     cam_quit(1);
     link_fail(0);

@@ -91,3 +91,21 @@ struct pty_pair {
         return out;
     }
 };
+
+// Fills the host's side of the line until not even one byte finds room,
+// and none comes free a while later: the kernel moves what was written on
+// to the other side's buffer in the background, which frees room again.
+inline void fill(int fd)
+{
+    const bytes block(4096, 0x55);
+    bool took = true;
+    while (took) {
+        took = false;
+        for (std::size_t size : {block.size(), std::size_t{1}}) {
+            while (write(fd, block.data(), size) > 0)
+                took = true;
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        usleep(50000);
+    }
+}

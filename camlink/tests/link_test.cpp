@@ -23,24 +23,6 @@ bool allow_descriptors_up_to(int highest)
     return true;
 }
 
-// Fills the host's side of the line until not even one byte finds room,
-// and none comes free a while later: the kernel moves what was written on
-// to the other side's buffer in the background, which frees room again.
-void fill(int fd)
-{
-    const bytes block(4096, 0x55);
-    bool took = true;
-    while (took) {
-        took = false;
-        for (std::size_t size : {block.size(), std::size_t{1}}) {
-            while (write(fd, block.data(), size) > 0)
-                took = true;
-            ASSERT_EQ(errno, EAGAIN);
-        }
-        usleep(50000);
-    }
-}
-
 } // namespace
 
 TEST(TtyRead, NothingToReadReturnsAtOnce)

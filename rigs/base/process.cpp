@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,19 @@ int input_for(const bytes &input, const run_options &opt, child &c)
 {
     if (opt.new_session)
         setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int signo : opt.ignored_signals)
         signal(signo, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &limit);
+    if (opt.file_size_limit >= 0) {
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(opt.file_size_limit);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (in_fd >= 0)
         dup2(in_fd, 0);
     else
@@ -127,10 +139,22 @@ int input_for(const bytes &input, const run_options &opt, child &c)
     } else {
         dup2(out_w, 1);
     }
-    if (opt.stderr_closed)
+    if (opt.stderr_closed) {
         close(2);
-    else
+    } else if (!opt.stderr_path.empty()) {
+        int fd = open(opt.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0)
+            _exit(126);
+        dup2(fd, 2);
+    } else if (opt.stderr_reader_gone) {
+        int p[2];
+        if (pipe(p) < 0)
+            _exit(126);
+        close(p[0]);
+        dup2(p[1], 2);
+    } else {
         dup2(err_w, 2);
+    }
     for (int fd = 3; fd < 1024; fd++)
         close(fd);
     for (const auto &e : opt.env) {

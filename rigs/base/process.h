@@ -1,6 +1,7 @@
 // Running programs: input through a pipe (all at once or in small paced
 // pieces), from a file, held open by the caller, or a closed descriptor;
-// standard output and standard error captured.
+// standard output and standard error captured.  A program starts with no
+// signal blocked and leaves no core file when a signal ends it.
 #pragma once
 
 #include "bytes.h"
@@ -40,6 +41,14 @@ struct run_options {
     int uid = -1, gid = -1;
     // Start the program with standard error closed (nothing is captured).
     bool stderr_closed = false;
+    // Standard error appended to this file instead of being captured.
+    std::string stderr_path;
+    // Standard error a pipe whose reader has already gone (nothing is
+    // captured): a write to it fails with EPIPE and raises SIGPIPE.
+    bool stderr_reader_gone = false;
+    // The largest file the program may write (RLIMIT_FSIZE), in bytes; -1:
+    // as the test's.  A write beyond it fails with EFBIG and raises SIGXFSZ.
+    long file_size_limit = -1;
     // Start the program in a session of its own, without a controlling
     // terminal.
     bool new_session = false;

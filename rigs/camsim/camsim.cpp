@@ -105,7 +105,8 @@ camera camera_start(const camera_config &config)
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
         rig::fail("pty");
     cam.slave_path = ptsname(master);
-    cam.slave = open(cam.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // O_CLOEXEC: the test's own end of the line is not for the programs it starts.
+    cam.slave = open(cam.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (cam.slave < 0)
         rig::fail("open " + cam.slave_path);
     leave_line(cam.slave, config);

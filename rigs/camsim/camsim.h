@@ -58,6 +58,12 @@ struct camera_config {
     int mp_wrong = 0;                      // answer "MP" with 0x00 this many times; -1: always
     // Bytes the camera sends, unasked, right behind the result of a command.
     std::map<std::string, bytes> send_after{};
+    // The first time these letters arrive, the camera holds its reply at
+    // the hold point hold_fifo (rigs/base/holdpoint.h) until the test lets
+    // it go, and then drops it: the host waits for it meanwhile, and gives
+    // up on the exchange.
+    std::string hold_reply_to{};
+    std::string hold_fifo{};
 
     // Block transfer, camera to host: on DC2 the camera sends `payload` in
     // frames: first of the sizes in frame_sizes, then the rest in frames of

@@ -1,6 +1,7 @@
 // The camera's side of a command exchange, step by step: its answer to
 // the enquiry, the command's letters and arguments, its checksum, the
 // host's ACK and the result.
+#include "hold.h"
 #include "sim.h"
 
 namespace camsim::sim {
@@ -117,6 +118,19 @@ bool stops_at(const asked &a)
     note_end("; camera falls silent");
     say("fell silent when asked " + a.letters);
     sim.mute = true;
+    return true;
+}
+
+// The camera told to hold its reply to these letters: true once it has
+// held it and dropped it.
+bool holds(const asked &a)
+{
+    if (sim.cfg.hold_fifo.empty() || a.letters != sim.cfg.hold_reply_to)
+        return false;
+    sim.cfg.hold_reply_to.clear(); // once: the test lets it go once
+    note_end("; camera holds its reply, then drops it");
+    say("held its reply to " + a.letters + ", then dropped it");
+    hold_until_released(sim.cfg.hold_fifo.c_str());
     return true;
 }
 
@@ -245,7 +259,7 @@ void enquiry()
     if (!answer_enquiry())
         return;
     std::optional<asked> a = read_command();
-    if (!a || stops_at(*a))
+    if (!a || stops_at(*a) || holds(*a))
         return;
     checksum_sent sent = send_checksum(*a);
     if (!acknowledged(*a, sent))

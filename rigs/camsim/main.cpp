@@ -1,5 +1,6 @@
 // camsim: run a program against a simulated QV10 camera on a
 // pseudo-terminal, then tell what the camera was asked and answered.
+#include "camlink.h"
 #include "camsim.h"
 #include "cli.h"
 
@@ -30,23 +31,28 @@ struct ended {
     int status = 0; // as waitpid tells it
     rusage usage{};
     double wall_ms = 0;
-    int signal = 0; // SIGTERM or SIGHUP camsim was sent and passed on to it
+    int signal = 0; // the signal camsim was sent and passed on to it
 };
 
-// SIGTERM and SIGHUP (from timeout(1), say, or a closed terminal) end
-// camsim as they end the program: they are passed on to it, the camera is
-// stopped and its folder removed, and camsim dies of the same signal.
-// Blocked from the start and taken with sigtimedwait, as is SIGCHLD, the
-// program's end: no handler runs.
+// The signals that end a process (as the link library counts them, which
+// the program catches) end camsim as they end the program.  Sent to camsim
+// alone (SIGTERM from timeout(1), say, or SIGHUP from a closed terminal),
+// they are passed on to it, the camera is stopped and its folder removed,
+// and camsim dies of the same signal.  ^C and ^\ are the exception: see
+// run_program.  Blocked from the start and taken with sigtimedwait, as is
+// SIGCHLD, the program's end: no handler runs.
+sigset_t ending;
 sigset_t taken;
 sigset_t mask_before;
 struct sigaction child_before = {};
 
 void take_signals()
 {
-    sigemptyset(&taken);
-    for (int s : {SIGTERM, SIGHUP, SIGCHLD})
-        sigaddset(&taken, s);
+    link_ending_signals(&ending);
+    taken = ending;
+    sigdelset(&taken, SIGINT);
+    sigdelset(&taken, SIGQUIT);
+    sigaddset(&taken, SIGCHLD);
     sigprocmask(SIG_BLOCK, &taken, &mask_before);
     // An ignored SIGCHLD (inherited) would reap the program unseen.
     struct sigaction dfl = {};
@@ -68,12 +74,12 @@ void take_signals()
     _exit(128 + signo); // not reached
 }
 
-// How long a program may take to end once TERM or HUP is passed on.
+// How long a program may take to end once a signal is passed on.
 constexpr int grace_ms = 5000;
 
 // Waits for the program to end: true once it has; false when
-// `patience_ms` (negative: no limit) runs out, or when TERM or HUP comes
-// first (noted in e.signal; once one is, later ones are passed over).
+// `patience_ms` (negative: no limit) runs out, or when a signal to pass on
+// comes first (noted in e.signal; once one is, later ones are passed over).
 bool await_program(pid_t pid, ended &e, int patience_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
@@ -94,7 +100,7 @@ bool await_program(pid_t pid, ended &e, int patience_ms)
             if (got < 0 && errno == EAGAIN)
                 return false;
         }
-        if ((got == SIGTERM || got == SIGHUP) && e.signal == 0) {
+        if (got > 0 && got != SIGCHLD && e.signal == 0) {
             e.signal = got;
             return false;
         }
@@ -160,8 +166,10 @@ void refuse_set_id(const std::string &program)
 }
 
 // Runs the program on the camera's line.  As system(3) does, camsim
-// ignores ^C and ^\ meanwhile: typed at the terminal they are meant for
-// the program, and camsim must outlive them to give its report.
+// ignores ^C and ^\ meanwhile: typed at the terminal they reach the whole
+// process group, the program among it, and camsim must outlive them to
+// give its report.  It then dies of the signal that ended the program,
+// when that is one of those that end a process (main).
 ended run_program(camera &cam, const std::vector<std::string> &args)
 {
     struct sigaction ignore = {};
@@ -289,9 +297,10 @@ int main(int argc, char **argv)
     }
     camera_record rec = camera_stop(cam);
     report(inv, args[0], rec, e);
-    // ^C typed at the terminal was meant for camsim too: it only waited to
-    // tell what the camera saw.
-    if (WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGINT)
-        die_of(SIGINT);
+    // ^C or ^\ typed at the terminal, or any other signal that ended the
+    // program, was meant for camsim too: it only waited to tell what the
+    // camera saw.  A fault of the program's own is not camsim's.
+    if (WIFSIGNALED(e.status) && sigismember(&ending, WTERMSIG(e.status)) == 1)
+        die_of(WTERMSIG(e.status));
     return status_of(e);
 }

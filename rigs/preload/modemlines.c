@@ -12,18 +12,29 @@
  *                       program that opens the line later starts from the
  *                       lines the last one left, as on a real port.
  *   CAMSIM_MODEM_FAIL=name  make that request (TIOCMBIC or TIOCMBIS) fail, EIO
- * Other requests go to the C library unchanged. */
+ * Other requests go to the C library unchanged.
+ *
+ * A serial port also drains: tcsetattr with TCSADRAIN or TCSAFLUSH, and
+ * tcdrain, wait while the bytes still on their way leave at the line's
+ * speed, where a pty has none on their way.
+ *   CAMSIM_DRAIN_MS=n   such a drain takes n ms on an emulated line.  As the
+ *                       kernel's does, a signal whose handler was installed
+ *                       without SA_RESTART ends it early with EINTR and
+ *                       nothing changed; under SA_RESTART it goes on. */
 #define _GNU_SOURCE
 #include "preload.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The C library leaves out the kernel's other output lines. */
@@ -211,4 +222,60 @@ int ioctl(int fd, unsigned long request, ...)
         modem_lines = current_lines() | (*bits & OUTPUT_LINES);
     log_lines(name, *bits);
     return 0;
+}
+
+/* When the bytes on their way will have left: set by the drain that first
+ * waits for them, kept by the calls that take it up again after a signal,
+ * as the bytes leave whatever the program does meanwhile. */
+static struct timespec drained_at;
+static int draining;
+
+/* The emulated drain: 0 once it has passed, -1 (EINTR) when a signal ended
+ * it.  A read of a timerfd waits exactly as the kernel's drain does: a
+ * handler without SA_RESTART ends it, one with SA_RESTART restarts it. */
+static int drain(int fd)
+{
+    const char *ms = getenv("CAMSIM_DRAIN_MS");
+    long n = ms != NULL ? atol(ms) : 0;
+    if (n <= 0 || !emulated(fd))
+        return 0;
+    if (!draining) {
+        clock_gettime(CLOCK_MONOTONIC, &drained_at);
+        drained_at.tv_sec += n / 1000 + (drained_at.tv_nsec + n % 1000 * 1000000) / 1000000000;
+        drained_at.tv_nsec = (drained_at.tv_nsec + n % 1000 * 1000000) % 1000000000;
+        draining = 1;
+    }
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0)
+        return 0;
+    struct itimerspec when = {{0, 0}, drained_at};
+    uint64_t ticks;
+    ssize_t r = timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, NULL) == 0
+                    ? read(timer, &ticks, sizeof ticks)
+                    : 0;
+    int saved = errno;
+    close(timer);
+    errno = saved;
+    if (r < 0)
+        return -1;
+    draining = 0;
+    return 0;
+}
+
+int tcsetattr(int fd, int when, const struct termios *t)
+{
+    static int (*real)(int, int, const struct termios *);
+    if ((when == TCSADRAIN || when == TCSAFLUSH) && drain(fd) < 0)
+        return -1;
+    PRELOAD_NEXT(real, "tcsetattr");
+    return real(fd, when, t);
+}
+
+int tcdrain(int fd)
+{
+    static int (*real)(int);
+    if (drain(fd) < 0)
+        return -1;
+    PRELOAD_NEXT(real, "tcdrain");
+    return real(fd);
 }

@@ -1,10 +1,12 @@
 // tolwipe end to end over a pseudo-terminal, against the camera simulator.
 #include "built.h"
 #include "camsim.h"
+#include "holdpoint.h"
 #include "io.h"
 #include "lineclaim.h"
 #include "linesettings.h"
 #include "process.h"
+#include "signals.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -591,20 +593,235 @@ TEST(Tolwipe, ALineInExclusiveUseIsRefused)
     }
 }
 
-// An interrupt stops the run at its next wait: nothing more is asked of
-// the camera, the session is closed and the line given back.  Then the
-// program dies of the signal, as a shell must see to stop a loop.
-TEST(Tolwipe, InterruptAtTheQuestionDeletesNothing)
+// Every signal that ends a process, as this system has them (not the
+// library's list), stops the run at the question: nothing more is asked
+// of the camera, the session is closed and the line given back, settings
+// and exclusive mode.  Then the program dies of the signal, as a shell
+// must see to stop a loop.
+TEST(Tolwipe, EverySignalThatEndsAProcessStopsTheRunAtTheQuestion)
 {
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signo));
+    ASSERT_GE(signals_that_end_a_process().size(), 20u);
+    for (int signo : signals_that_end_a_process()) {
+        SCOPED_TRACE(signal_name(signo));
         live w = prepare({});
         ASSERT_TRUE(at_the_question(w));
         kill(w.proc.pid, signo);
         session s = end(w, signo);
         EXPECT_EQ(s.result.err, question + "\n") << "the answer's line ended";
         EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
+        EXPECT_EQ(s.camera.pictures_left, 5);
         expect_given_back(s);
+    }
+}
+
+// How a row of the walk below holds the run where the signal is to land.
+enum class held_by {
+    program, // a preloaded hook stands still in a call (CAMKIT_HOLD_CALL)
+    camera,  // the camera holds its reply to a command
+    question,
+    silence, // a camera that never answers: the first enquiry waits
+};
+
+// A signal at every step of a run and at every way out: each row holds the
+// run at its step, sends a signal (a different one of the class for each
+// row), lets it go on, and checks that it died of the signal with the line
+// given back, the camera's session closed where it had been spoken to, and
+// nothing deleted that was not agreed to (-f agrees).
+TEST(Tolwipe, ASignalAtEveryStepEndsTheRunByThatSignal)
+{
+    const struct {
+        const char *step;
+        held_by how;
+        camera_config config;
+        std::vector<std::string> args, env;
+        std::string err;
+        bytes seen;
+        bool deleted = false;
+        const char *modem_log = nullptr; // what became of the modem lines, where it tells
+    } cases[] = {
+        {"getopt, then the usage exit",
+         held_by::program,
+         {},
+         {"-h", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=getopt"},
+         usage,
+         {}},
+        {"the id change before the open, which fails",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=setreuid", "CAMKIT_HOLD_AFTER=1", "CAMKIT_FAIL_CALL=setreuid",
+          "CAMKIT_FAIL_AFTER=1"},
+         "setreuid: Operation not permitted\n",
+         {}},
+        {"the open: closed again untouched",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=open"},
+         "",
+         {},
+         false,
+         opened.c_str()},
+        {"an open that fails: no closing exchange tried",
+         held_by::program,
+         {},
+         {"-f", "-D", "/nonexistent/tty"},
+         {"CAMKIT_HOLD_CALL=open"},
+         "Can't open tty.\n",
+         {},
+         false,
+         ""},
+        {"the set-up",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=tcsetattr"},
+         "",
+         {}},
+        {"the id change after the open, which fails",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=setresgid", "CAMKIT_FAIL_CALL=setresgid"},
+         "setresgid: Operation not permitted\n",
+         {}},
+        {"the count",
+         held_by::camera,
+         {.hold_reply_to = "MP"},
+         {"-f", "-D", "{tty}"},
+         {},
+         interrupted,
+         concat({unacknowledged(MP), QR})},
+        {"the battery",
+         held_by::camera,
+         {.hold_reply_to = "RB"},
+         {"-f", "-D", "{tty}"},
+         {},
+         interrupted,
+         concat({MP, unacknowledged(RB), QR})},
+        {"between the battery and the delete: the sixth read has the level",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=read", "CAMKIT_HOLD_AFTER=5"},
+         "",
+         concat({MP, RB, QR})},
+        {"the question",
+         held_by::question,
+         {},
+         {"-D", "{tty}"},
+         {},
+         question + "\n",
+         concat({MP, RB, QR})},
+        {"the delete",
+         held_by::camera,
+         {.hold_reply_to = "DD"},
+         {"-f", "-D", "{tty}"},
+         {},
+         interrupted,
+         concat({MP, RB, unacknowledged(DD), QR})},
+        {"between the delete and the closing exchange: the eighth read has its checksum",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=read", "CAMKIT_HOLD_AFTER=7"},
+         "",
+         concat({MP, RB, DD, QR}),
+         true},
+        {"the closing exchange",
+         held_by::camera,
+         {.hold_reply_to = "QR"},
+         {"-f", "-D", "{tty}"},
+         {},
+         interrupted,
+         concat({MP, RB, DD, unacknowledged(QR), QR}),
+         true},
+        {"the last drain",
+         held_by::program,
+         {},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=tcsetattr", "CAMKIT_HOLD_AFTER=1"},
+         "",
+         concat({MP, RB, DD, QR, QR}),
+         true},
+        {"the last drain after a low battery",
+         held_by::program,
+         {.battery = 59},
+         {"-f", "-D", "{tty}"},
+         {"CAMKIT_HOLD_CALL=tcsetattr", "CAMKIT_HOLD_AFTER=1"},
+         low,
+         concat({MP, RB, QR})},
+        {"a silent camera",
+         held_by::silence,
+         {.silent = true},
+         {"-f", "-D", "{tty}"},
+         {},
+         interrupted + timeout,
+         bytes(2, 0x05)},
+    };
+    const std::vector<int> &all = signals_that_end_a_process();
+    std::size_t row = 0;
+    for (const auto &c : cases) {
+        const int signo = all[row++ * all.size() / std::size(cases)];
+        SCOPED_TRACE(std::string(c.step) + ", " + signal_name(signo));
+        hold_point hold;
+        camera_config config = c.config;
+        if (c.how == held_by::camera)
+            config.hold_fifo = hold.fifo;
+        auto env = c.env;
+        env.push_back("CAMKIT_HOLD_FIFO=" + hold.fifo);
+        live w = prepare(config);
+        launch(w, c.args, "", env, {.input = input_kind::held});
+        switch (c.how) {
+        case held_by::program:
+        case held_by::camera: ASSERT_TRUE(hold.reached()) << "never got there"; break;
+        case held_by::question: ASSERT_TRUE(wait_for_stderr(w.proc, question)); break;
+        case held_by::silence: ASSERT_TRUE(camera_saw(w.cam, 1)); break;
+        }
+        kill(w.proc.pid, signo);
+        hold.release();
+        session s = end(w, signo);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_EQ(s.camera.seen, c.seen);
+        if (c.modem_log != nullptr) {
+            EXPECT_EQ(s.modem_log, c.modem_log);
+        }
+        EXPECT_EQ(s.camera.pictures_left, c.deleted ? 0 : 5);
+        expect_given_back(s);
+    }
+}
+
+// The signals that come in ordinary use without anyone sending one: a
+// reader of standard error that has gone (tolwipe ... 2>&1 | head -1), and
+// standard error appended to a file that has reached the size limit
+// (ulimit -f).  The run stops at the question as for any other signal.
+TEST(Tolwipe, SignalsOfOrdinaryUseStopTheRunToo)
+{
+    const std::string full_log(100, 'x');
+    const std::string log = temp_dir() + "/log";
+    const struct {
+        const char *name;
+        run_options opt;
+        int signo;
+    } cases[] = {
+        {"standard error whose reader has gone",
+         {.input = input_kind::held, .stderr_reader_gone = true},
+         SIGPIPE},
+        {"standard error at the size limit",
+         {.input = input_kind::held, .stderr_path = log, .file_size_limit = long(full_log.size())},
+         SIGXFSZ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(log, to_bytes(full_log)));
+        live w = prepare({});
+        launch(w, {"-D", "{tty}"}, "", {}, c.opt);
+        session s = end(w, c.signo);
+        EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
+        EXPECT_EQ(s.camera.pictures_left, 5);
+        expect_given_back(s);
+        EXPECT_EQ(read_text(log), full_log) << "nothing written past the limit";
     }
 }
 
@@ -807,6 +1024,64 @@ TEST_F(SetGroupId, IdsGivenUpOnceTheLineIsOpen)
     camera_record rec = camera_stop(w.cam);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(rec.seen, concat({MP, RB, QR, QR}));
+}
+
+// From its first step to its last, the program holds the serial group as
+// its effective group for the open alone: a trace of every id change, the
+// open and the exit, with the ids then in force, for a run that opens the
+// line (and stops at the set-up: a pseudo-terminal has no modem lines for
+// it), one whose open fails, and one that ends before it.
+TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
+{
+    std::string installed = install(bin("tolwipe_traced"), 02755);
+    const unsigned serial = dialout->gr_gid, user = nobody->pw_gid, uid = nobody->pw_uid;
+    auto ids = [&](const std::string &event, unsigned real, unsigned effective, unsigned saved) {
+        return event + ": gids " + std::to_string(real) + " " + std::to_string(effective) + " " +
+               std::to_string(saved) + " uids " + std::to_string(uid) + " " + std::to_string(uid) +
+               " " + std::to_string(uid) + "\n";
+    };
+    // Parked: the group moves to the real and saved ids, the user's
+    // becomes effective; taken back for the open; given up for good.
+    const std::string parked =
+        ids("setregid", serial, user, user) + ids("setreuid", serial, user, user);
+    const std::string taken_back =
+        ids("setreuid", serial, user, user) + ids("setregid", user, serial, serial);
+    const std::string given_up =
+        ids("setresgid", user, user, user) + ids("setresuid", user, user, user);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string line; // the path the run opens, "" for none
+        int status;
+        bool after_open;
+    } cases[] = {
+        {"a run that opens the line", {"-f", "-D", "{tty}"}, "{tty}", 1, true},
+        {"a run whose open fails", {"-f", "-D", "/nonexistent/tty"}, "/nonexistent/tty", 1, true},
+        {"a run that ends before the open", {"-h"}, "", 255, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        live w = serial_line();
+        const std::string log = dir + "/ids";
+        ASSERT_TRUE(write_file(log, {}));
+        ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+        std::vector<std::string> argv{installed};
+        for (const auto &a : c.args)
+            argv.push_back(place_line(a, w.cam.slave_path));
+        run_options opt = as_nobody();
+        opt.env.push_back("CAMKIT_ID_LOG=" + log);
+        auto r = run(argv, {}, opt);
+        camera_stop(w.cam);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string want = parked;
+        if (c.after_open)
+            want += taken_back +
+                    ids("open " + place_line(c.line, w.cam.slave_path), user, serial, serial) +
+                    given_up + ids("exit", user, user, user);
+        else // still parked: the group in the real and saved ids alone
+            want += ids("exit", serial, user, user);
+        EXPECT_EQ(read_text(log), want);
+    }
 }
 
 } // namespace

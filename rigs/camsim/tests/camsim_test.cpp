@@ -3,6 +3,7 @@
 #include "camsim.h"
 #include "io.h"
 #include "process.h"
+#include "signals.h"
 #include "sim.h"
 #include "tempdir.h"
 
@@ -435,8 +436,9 @@ bool read_terminal(terminal_run &t, const std::string &text, int timeout_ms = 30
 
 // ^C or ^\ typed at the question: the terminal signals the whole
 // foreground process group, camsim and its camera included.  The camera
-// must live on and camsim tell what it saw; then camsim ends as the
-// program did: killed by ^C, so that a loop around it stops too.
+// must live on, the program close its session, and camsim tell what the
+// camera saw; then camsim ends as the program did, killed by the same
+// signal, so that a loop around it stops too.
 TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
 {
     const std::string tolwipe = bin("tolwipe");
@@ -452,9 +454,10 @@ TEST(Camsim, SignalsTypedAtTheTerminalAreForTheProgram)
          "  told to close the session\n"
          "camsim: 3 picture(s) left; " +
              tolwipe + " was killed by signal 2 (Interrupt)\n"},
-        {"^\\", '\x1c', 0, 128 + SIGQUIT,
+        {"^\\", '\x1c', SIGQUIT, 0,
          "  asked for its picture count: answered 3\n"
          "  asked for its battery level: answered 100\n"
+         "  told to close the session\n"
          "camsim: 3 picture(s) left; " +
              tolwipe + " was killed by signal 3 (Quit)\n"},
     };
@@ -502,13 +505,17 @@ std::vector<pid_t> children_of(pid_t parent)
     return found;
 }
 
-// TERM or HUP (timeout(1), a closed terminal) reaches camsim alone: it
-// passes the signal on to the program, stops the camera, removes its
-// folder and dies of the same signal, at once.
-TEST(Camsim, TermAndHupEndTheProgramAndTheCamera)
+// A signal that ends a process, sent to camsim alone (TERM from
+// timeout(1), HUP from a closed terminal, any other of the kind): camsim
+// passes it on to the program, stops the camera, removes its folder and
+// dies of the same signal, at once.  (^C and ^\ reach the program from the
+// terminal: above.)
+TEST(Camsim, SignalsSentToCamsimEndTheProgramAndTheCamera)
 {
-    for (int sig : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (int sig : signals_that_end_a_process()) {
+        if (sig == SIGINT || sig == SIGQUIT)
+            continue;
+        SCOPED_TRACE(signal_name(sig));
         const std::string tmp = temp_dir();
         child c = spawn({bin("camsim"), "--", "/bin/sh", "-c", "echo waiting >&2; exec sleep 30"},
                         {}, {.env = {"TMPDIR=" + tmp}});

@@ -1,0 +1,190 @@
+// Waiting on the line, and the signals that end a wait: which ones the
+// link catches, how a wait tells them from a program's own, and how the
+// process ends of one.
+#include "camlink.h"
+#include "clock.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t link_signal = 0;
+
+namespace {
+
+// Not in the class: those whose default action ignores them or stops the
+// process, those that report a fault of the program itself (dying of them
+// at once keeps the fault where it happened, for its core dump), and the
+// two that no handler can take.
+constexpr std::array not_ending{SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP, SIGTTIN,
+                                SIGTTOU, SIGSTOP, SIGKILL, SIGSEGV,  SIGBUS,  SIGFPE,
+                                SIGILL,  SIGABRT, SIGTRAP, SIGSYS};
+
+sigset_t caught;               // what link_catch_signals took over
+sigset_t mask_before;          // the mask when it did
+sigset_t wait_mask;            // the mask in force while the link waits: the caught let in
+struct sigaction before[NSIG]; // the dispositions it replaced
+bool catching = false;
+// Set by the handler: one of the caught signals ran it since the flag was
+// last cleared.  A wait that ends without it was ended by another's.
+volatile std::sig_atomic_t arrived = 0;
+
+extern "C" void note_signal(int signo, siginfo_t *info, void * /*context*/)
+{
+    if (link_signal == 0)
+        link_signal = signo;
+    // One the process raised on itself (SIGPIPE from its own write to a
+    // pipe whose reader has gone, SIGXFSZ past the size limit) ends no
+    // wait: each message of a run that is stopping would raise it again
+    // and cut its closing exchange short.  The program's next step takes
+    // it.
+    if (info->si_code != SI_USER || info->si_pid != getpid())
+        arrived = 1;
+}
+
+// Whether a caught signal is pending.  Asked of each signal: the C
+// library's sigisemptyset misses the real-time ones.
+bool caught_one_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) < 0)
+        return false;
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        if (sigismember(&pending, signo) == 1 && sigismember(&caught, signo) == 1)
+            return true;
+    return false;
+}
+
+// Lets a caught signal that is pending in: its handler runs here.
+void take_pending()
+{
+    if (!catching || !caught_one_pending())
+        return;
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, &wait_mask, &held);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
+} // namespace
+
+void link_ending_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    struct sigaction now = {};
+    for (int signo = 1; signo <= SIGRTMAX; signo++) {
+        bool excepted = false;
+        for (int s : not_ending)
+            excepted = excepted || s == signo;
+        // The C library keeps the first real-time signals for itself and
+        // refuses them to programs: those are not caught either.
+        if (!excepted && sigaction(signo, nullptr, &now) == 0)
+            sigaddset(set, signo);
+    }
+}
+
+void link_catch_signals()
+{
+    if (catching)
+        return;
+    sigset_t ending;
+    link_ending_signals(&ending);
+    sigemptyset(&caught);
+    for (int signo = 1; signo <= SIGRTMAX; signo++) {
+        if (sigismember(&ending, signo) != 1 || sigaction(signo, nullptr, &before[signo]) < 0)
+            continue;
+        // One ignored from the start (nohup, a background job) stays
+        // ignored; one the program handles itself stays the program's.
+        const struct sigaction &b = before[signo];
+        if ((b.sa_flags & SA_SIGINFO) == 0 && b.sa_handler == SIG_DFL)
+            sigaddset(&caught, signo);
+    }
+    // Blocked first: from here on a signal waits for the next wait, or for
+    // the program to ask for it between steps.
+    sigprocmask(SIG_BLOCK, &caught, &mask_before);
+    wait_mask = mask_before;
+    struct sigaction sa = {};
+    sa.sa_sigaction = note_signal;
+    sa.sa_mask = caught;
+    sa.sa_flags = SA_SIGINFO; // no SA_RESTART: a wait must end
+    for (int signo = 1; signo <= SIGRTMAX; signo++) {
+        if (sigismember(&caught, signo) != 1)
+            continue;
+        sigaction(signo, &sa, nullptr);
+        sigdelset(&wait_mask, signo);
+    }
+    catching = true;
+}
+
+int link_signal_arrived()
+{
+    take_pending();
+    return link_signal;
+}
+
+void link_end_by_signal()
+{
+    int signo = link_signal_arrived();
+    if (signo == 0)
+        return;
+    // Dying of the signal, not exiting with 128 + its number, is what tells
+    // a shell, make or xargs to stop too; its default action also dumps
+    // core where it would have.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    raise(signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr); // it is delivered here
+    _exit(128 + signo); // not reached: each one's default action ends the process
+}
+
+void link_restore_signals()
+{
+    if (!catching)
+        return;
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        if (sigismember(&caught, signo) == 1)
+            sigaction(signo, &before[signo], nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    catching = false;
+}
+
+int tty_wait(int fd, bool for_write, const timespec *deadline)
+{
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        timespec left{};
+        if (deadline != nullptr)
+            left = camlink_clock::left_until(*deadline);
+        arrived = 0;
+        // ppoll lets the caught signals in for the wait alone: one that
+        // came before it began is pending and ends it at once.
+        int r =
+            ppoll(&p, 1, deadline != nullptr ? &left : nullptr, catching ? &wait_mask : nullptr);
+        int wait_errno = errno;
+        take_pending(); // one that came as the wait ended for another reason
+        if (arrived != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        if (r >= 0)
+            return r > 0 ? 1 : 0;
+        // A signal of the program's own: the wait goes on, to the same
+        // deadline.
+        if (wait_errno != EINTR)
+            return 1; // the read or write that follows reports what is wrong
+    }
+}
+
+timespec tty_deadline(int seconds)
+{
+    timespec t = camlink_clock::now();
+    t.tv_sec += seconds;
+    return t;
+}
