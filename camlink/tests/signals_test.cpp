@@ -20,8 +20,9 @@ namespace {
 
 // The class the library catches is every signal that ends a process, as
 // this system has them (found by trying each one), and it catches them
-// but those ignored or handled by the program already; the mask it keeps
-// outside its waits blocks exactly those it caught.
+// but those ignored or handled by the program already, leaving every
+// other signal as it was; the mask it keeps outside its waits blocks
+// exactly those it caught.
 TEST(Signals, TheLibraryCatchesTheWholeClass)
 {
     sigset_t ending;
@@ -37,6 +38,9 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
     sigemptyset(&own.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR2, &own, nullptr), 0);
     signal(SIGUSR1, SIG_IGN);
+    std::vector<struct sigaction> before(std::size_t(SIGRTMAX) + 1);
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        sigaction(signo, nullptr, &before[std::size_t(signo)]);
     link_catch_signals();
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, nullptr, &blocked);
@@ -46,9 +50,10 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
         if (sigaction(signo, nullptr, &now) < 0)
             continue; // the C library's own
         bool caught = sigismember(&ending, signo) == 1 && signo != SIGUSR1 && signo != SIGUSR2;
-        bool handled = (now.sa_flags & SA_SIGINFO) != 0 ||
-                       (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
-        EXPECT_EQ(handled, caught || signo == SIGUSR2);
+        const struct sigaction &was = before[std::size_t(signo)];
+        bool unchanged = now.sa_handler == was.sa_handler && now.sa_flags == was.sa_flags;
+        EXPECT_EQ(unchanged, !caught);
+        EXPECT_TRUE(!caught || (now.sa_flags & SA_SIGINFO) != 0) << "the library's handler";
         EXPECT_EQ(sigismember(&blocked, signo) == 1, caught);
     }
     EXPECT_EQ(signal(SIGUSR1, SIG_DFL), SIG_IGN) << "ignored from the start: left ignored";
@@ -261,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Handlers, ProgramsOwnTimer, ::testing::Bool(),
 // refused frame.
 TEST_F(Link, AReadThatFindsNothingWaitsAgain)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' runtime cannot work without descriptors of its own";
+#endif
     auto no_descriptors = [] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);

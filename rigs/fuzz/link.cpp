@@ -1,7 +1,7 @@
 // The link library against a camera played from the fuzz input (the format
 // is in link_ops.h).  The library's line is one end of a socketpair; the
 // harness is the camera on the other end.  The library's own calls of
-// write, ppoll, close and sleep are linked to the wrappers below
+// write, ppoll, close and clock_nanosleep are linked to the wrappers below
 // (--wrap), which let the camera hear the host's bytes at once (so that no
 // write can fill the line), answer in bursts when the host waits, and turn
 // every wait on a silent camera into a deadline that has passed: no input
@@ -46,7 +46,8 @@ extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
 extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
                             const sigset_t *sigmask);
 extern "C" int __real_close(int fd);
-extern "C" unsigned __real_sleep(unsigned seconds);
+extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *t,
+                                      timespec *left);
 
 using rig::bytes;
 
@@ -204,11 +205,12 @@ extern "C" int __wrap_close(int fd)
 
 // The camera needs no time to change its speed.  libFuzzer's own threads
 // sleep as they always do.
-extern "C" unsigned __wrap_sleep(unsigned seconds)
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t,
+                                      timespec *left)
 {
     if (!in_operation || pthread_equal(pthread_self(), fuzz_thread) == 0)
-        return __real_sleep(seconds);
-    library_sleep += seconds;
+        return __real_clock_nanosleep(clock, flags, t, left);
+    library_sleep++;
     return 0;
 }
 

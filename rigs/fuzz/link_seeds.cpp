@@ -38,7 +38,7 @@ void link_fail(int status)
 }
 
 // The speed change pauses for a second; the simulator does not need it.
-extern "C" unsigned __wrap_sleep(unsigned)
+extern "C" int __wrap_clock_nanosleep(clockid_t, int, const timespec *, timespec *)
 {
     return 0;
 }

@@ -2,13 +2,15 @@
 // the virtual machine, on the kernel's own serial drivers, and prints what
 // it saw, one fact a line, for the harness on the host to compare.
 //
-//   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- PROGRAM ARG...
+//   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question [--signal N]]
+//                 -- PROGRAM ARG...
 //     Opens LINE first and gives it settings unlike the camera's (19200
 //     baud, 7 bits, odd parity, 2 stop bits, cooked, the modem status
 //     heeded: no CLOCAL) with DTR and RTS cleared, claims it as another
 //     program would (with --hold), then runs PROGRAM (as UID with --user).
 //     With --question, once PROGRAM asks its question the line is read as
-//     it holds it and PROGRAM is interrupted (SIGINT).  Tells PROGRAM's
+//     it holds it and PROGRAM is sent signal N (SIGINT unless told
+//     otherwise).  Tells PROGRAM's
 //     status and messages, and whether the settings and modem-control
 //     lines are as before.
 //   lineprobe link LINE SIZE CODE...
@@ -40,8 +42,8 @@ constexpr int program_deadline_s = 60;
 
 [[noreturn]] void usage()
 {
-    fputs("usage: lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question] -- "
-          "PROGRAM ARG...\n"
+    fputs("usage: lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question "
+          "[--signal N]] -- PROGRAM ARG...\n"
           "       lineprobe link LINE SIZE CODE...\n",
           stderr);
     exit(2);
@@ -106,18 +108,18 @@ struct probe_plan {
     const char *hold = nullptr;
     int uid = -1;
     bool question = false;
+    int signal = SIGINT;
     std::vector<std::string> program;
 };
 
-// The line as the program holds it at its question, which is then
-// interrupted.
-void at_the_question(int fd, rig::child &c)
+// The line as the program holds it at its question; then the signal.
+void at_the_question(int fd, rig::child &c, int signal)
 {
     termios now_set;
     tcgetattr(fd, &now_set);
     printf("at the question: %s; %s; %s\n", rig::settings_in_words(now_set).c_str(),
            modem_lines(fd).c_str(), rig::claim_in_words(fd).c_str());
-    kill(c.pid, SIGINT);
+    kill(c.pid, signal);
 }
 
 int run(const probe_plan &o)
@@ -144,7 +146,7 @@ int run(const probe_plan &o)
                                .gid = o.uid});
     bool asked = o.question && rig::wait_for_stderr(c, question, program_deadline_s);
     if (asked)
-        at_the_question(fd, c);
+        at_the_question(fd, c, o.signal);
     rig::run_result r = rig::finish(c);
     if (r.timed_out)
         printf("no end within %d s: killed\n", program_deadline_s);
@@ -179,6 +181,8 @@ int run_command(int argc, char **argv)
             o.uid = atoi(argv[++i]);
         else if (strcmp(argv[i], "--question") == 0)
             o.question = true;
+        else if (strcmp(argv[i], "--signal") == 0 && i + 1 < argc)
+            o.signal = atoi(argv[++i]);
         else
             usage();
     }
