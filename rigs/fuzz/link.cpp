@@ -205,8 +205,7 @@ extern "C" int __wrap_close(int fd)
 
 // The camera needs no time to change its speed.  libFuzzer's own threads
 // sleep as they always do.
-extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t,
-                                      timespec *left)
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
 {
     if (!in_operation || pthread_equal(pthread_self(), fuzz_thread) == 0)
         return __real_clock_nanosleep(clock, flags, t, left);
