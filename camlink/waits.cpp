@@ -83,6 +83,15 @@ void link_ending_signals(sigset_t *set)
         if (!excepted && sigaction(signo, nullptr, &now) == 0)
             sigaddset(set, signo);
     }
+    // Nor those the system will not hold back (an emulator keeps the last
+    // real-time ones for itself): a signal that cannot wait for the next
+    // wait cannot be caught so.  Blocked for a moment to see.
+    sigset_t before, held;
+    sigprocmask(SIG_BLOCK, set, &before);
+    sigprocmask(SIG_SETMASK, &before, &held);
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        if (sigismember(&held, signo) != 1)
+            sigdelset(set, signo);
 }
 
 void link_catch_signals()

@@ -1,5 +1,5 @@
-// What this build tree made, as the tests reach it, and the notes a
-// host's shell adds to its programs' messages under emulation.
+// What this build tree made, as the tests reach it, and the notes that
+// emulation adds to its programs' messages.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,13 @@ inline std::string bin(const std::string &name)
     return std::string(CAMKIT_BIN_DIR) + "/" + name;
 }
 
-// Standard error less the dynamic loader's notes, under emulation alone.
-// In a build for another architecture (make check32, check-cross) the
-// host's own shell cannot take the preloads meant for the built programs
-// it starts, and its loader says so (another ELF class, or a file it
-// cannot open as its own).  In a native build every note stays.
-inline std::string without_loader_notes(const std::string &err)
+// Standard error less the notes of emulation, under emulation alone.  In
+// a build for another architecture (make check32, check-cross) the host's
+// own shell cannot take the preloads meant for the built programs it
+// starts, and its loader says so (another ELF class, or a file it cannot
+// open as its own); and the emulator tells of a program that a signal
+// ended with a core dump.  In a native build every line stays.
+inline std::string without_emulation_notes(const std::string &err)
 {
     if (std::getenv("CAMKIT_EMULATED") == nullptr)
         return err;
@@ -32,8 +33,10 @@ inline std::string without_loader_notes(const std::string &err)
     while (start < err.size()) {
         std::size_t end = err.find('\n', start);
         end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(start, 21, "ERROR: ld.so: object ") != 0)
-            kept += err.substr(start, end - start);
+        const std::string line = err.substr(start, end - start);
+        if (line.rfind("ERROR: ld.so: object ", 0) != 0 &&
+            line.rfind("qemu: uncaught target signal ", 0) != 0)
+            kept += line;
         start = end;
     }
     return kept;

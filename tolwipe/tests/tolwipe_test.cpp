@@ -119,6 +119,7 @@ session end(live &w, int signal = 0)
 {
     session s;
     s.result = finish(w.proc);
+    s.result.err = without_emulation_notes(s.result.err);
     s.before = w.before;
     s.after_read = tcgetattr(w.cam.slave, &s.after) == 0;
     EXPECT_FALSE(s.after_read && claimed(w.cam.slave, w.cam.slave_path))
@@ -452,7 +453,7 @@ TEST(Tolwipe, LineBeyondDescriptor1023)
     ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
     session s = end(w);
     EXPECT_EQ(s.result.status, 0);
-    EXPECT_EQ(without_loader_notes(s.result.err), question); // bash is the host's
+    EXPECT_EQ(s.result.err, question); // bash is the host's
     EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR}));
     expect_given_back(s);
 }
@@ -874,7 +875,7 @@ TEST(Tolwipe, InterruptStopsTheShellLoopAroundIt)
     ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
     kill(-w.proc.pid, SIGINT);
     session s = end(w, SIGINT);
-    EXPECT_EQ(without_loader_notes(s.result.err), question + "\n") << "the loop went on";
+    EXPECT_EQ(s.result.err, question + "\n") << "the loop went on";
     EXPECT_EQ(s.camera.seen, concat({MP, RB, QR}));
     expect_given_back(s);
 }

@@ -258,7 +258,7 @@ TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
     auto r = run({bin("camsim"), "--show-line", "--", "/bin/sh", "-c",
                   "stty -F {tty} 19200 cs7 parenb parodd cstopb 2>/dev/null; exit 0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(without_loader_notes(r.err),
+    EXPECT_EQ(without_emulation_notes(r.err),
               "camsim: what the simulated camera saw:\n"
               "  line set to 19200 baud, 2 stop bits\n"
               "camsim: 5 picture(s) left; /bin/sh exited with status 0\n");
