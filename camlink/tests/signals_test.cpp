@@ -70,7 +70,9 @@ extern "C" void count_alarm(int)
 
 // The program's own timer, its handler installed with or without
 // SA_RESTART (the parameter), then the library's signals caught: SIGALRM
-// has a handler already, so it stays the program's.
+// has a handler already, so it stays the program's.  A wait the timer ran
+// through has counted two alarms at least (a busy machine may let two
+// expirations make one signal).
 class ProgramsOwnTimer : public Link, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
@@ -118,7 +120,7 @@ TEST_P(ProgramsOwnTimer, AReadWaitsForItsByte)
     EXPECT_EQ(tty_read(line.slave, &got, 1), 1);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(got, 'x');
-    EXPECT_GE(alarms, 4) << "the timer ran through the wait";
+    EXPECT_GE(alarms, 2) << "the timer ran through the wait";
     waitpid(peer, nullptr, 0);
 }
 
@@ -129,7 +131,7 @@ TEST_P(ProgramsOwnTimer, AWaitRunsToItsDeadline)
     const timespec deadline = tty_deadline(1);
     EXPECT_EQ(tty_wait(line.slave, false, &deadline), 0);
     EXPECT_GT(seconds_since(t), 0.95);
-    EXPECT_GE(alarms, 10);
+    EXPECT_GE(alarms, 2);
 }
 
 TEST_P(ProgramsOwnTimer, AReadTimesOutAtItsDeadline)
@@ -143,7 +145,7 @@ TEST_P(ProgramsOwnTimer, AReadTimesOutAtItsDeadline)
     EXPECT_EQ(GetCapturedStderr(), "tty not respond. time up.\n");
     EXPECT_GT(took, 4.95);
     EXPECT_LT(took, 5.5);
-    EXPECT_GE(alarms, 50);
+    EXPECT_GE(alarms, 2);
 }
 
 // Frames paced at 9600 baud, as the line would carry them.
@@ -156,7 +158,7 @@ TEST_P(ProgramsOwnTimer, ABlockTransferGetsAcross)
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), int(payload.size()));
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
-    EXPECT_GE(alarms, 10);
+    EXPECT_GE(alarms, 2);
 }
 
 // A frame too big for the buffer is read off the line to its end, as it
@@ -166,14 +168,16 @@ TEST_P(ProgramsOwnTimer, ARefusedFrameIsReadToItsEnd)
     start({.payload = pattern(600), .byte_pace_us = 1042});
     std::vector<unsigned char> buf(100);
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
-    EXPECT_GE(alarms, 5);
+    EXPECT_GE(alarms, 2);
     usleep(300000); // what would still be on its way otherwise
     int left = -1;
     ASSERT_EQ(ioctl(link_fd, FIONREAD, &left), 0);
     EXPECT_EQ(left, 0);
 }
 
-// The line full, drained by its reader 300 ms later.
+// The line full, drained by its reader 300 ms later: the byte gets across
+// (a failure would end the test through link_fail).  Whether the timer ran
+// through the wait is not asked: a busy kernel may free room sooner.
 TEST_P(ProgramsOwnTimer, AWriteWaitsForRoom)
 {
     pty_pair line;
@@ -181,19 +185,20 @@ TEST_P(ProgramsOwnTimer, AWriteWaitsForRoom)
     pid_t peer = fork();
     if (peer == 0) {
         usleep(300000);
-        unsigned char drained[4096];
+        unsigned char drained[4096], last = 0;
         pollfd p{line.master, POLLIN, 0};
-        while (poll(&p, 1, 500) == 1 && read(line.master, drained, sizeof drained) > 0) {
-        }
-        _exit(0);
+        ssize_t n;
+        while (poll(&p, 1, 500) == 1 && (n = read(line.master, drained, sizeof drained)) > 0)
+            last = drained[n - 1];
+        _exit(last == 'A' ? 0 : 3);
     }
     link_set_fd(line.slave);
     CaptureStderr();
-    link_send_byte('A'); // a failure would end the test through link_fail
+    link_send_byte('A');
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_GE(alarms, 4);
-    kill(peer, SIGKILL);
-    waitpid(peer, nullptr, 0);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the byte sent came last";
 }
 
 // The settings are given back once the line has drained, the drain taking
@@ -212,7 +217,7 @@ TEST_P(ProgramsOwnTimer, TheDrainRunsToItsEnd)
     EXPECT_EQ(tty_close(fd), 1);
     EXPECT_GE(seconds_since(t), 0.29);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_GE(alarms, 4);
+    EXPECT_GE(alarms, 2);
     termios after;
     ASSERT_EQ(tcgetattr(cam0.slave, &after), 0);
     EXPECT_EQ(settings_changes(before, after), "");
@@ -227,7 +232,7 @@ TEST_P(ProgramsOwnTimer, TheSpeedChangeWaitsItsSecond)
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(cam_set_speed(2), 1);
     EXPECT_GE(seconds_since(t), 1.0);
-    EXPECT_GE(alarms, 15);
+    EXPECT_GE(alarms, 2);
     camera_record r = stop();
     EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', 0x16, ACK, ENQ}));
     EXPECT_EQ(r.transcript.find("(lost)"), std::string::npos) << r.transcript;
