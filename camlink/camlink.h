@@ -2,6 +2,7 @@
 // 8-bit, timed reads), the byte-level link (running checksum, enquiry, one
 // failure rule), the camera's two-letter commands and the framed block
 // transfer.  Everything is process-wide: a process drives at most one line.
+// Installed as <camkit/camlink.h>; camlink(3) says the same as this header.
 #pragma once
 
 #include <csetjmp>
@@ -11,8 +12,13 @@
 #include <termios.h>
 
 // Control bytes of the camera line.
-constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, DC2 = 0x12, NAK = 0x15,
-                        ETB = 0x17;
+constexpr unsigned char STX = 0x02;
+constexpr unsigned char ETX = 0x03;
+constexpr unsigned char ENQ = 0x05;
+constexpr unsigned char ACK = 0x06;
+constexpr unsigned char DC2 = 0x12;
+constexpr unsigned char NAK = 0x15;
+constexpr unsigned char ETB = 0x17;
 
 // ---- Link state
 
@@ -89,8 +95,11 @@ extern volatile std::sig_atomic_t link_signal;
 // inherits the mask: start it as link_restore_signals says.  A caught
 // signal sets link_signal and ends the current wait, or the next one, with
 // a failure: the run stops at its next wait, through link_fail; one that
-// arrives between waits is taken by link_signal_arrived.  A second call
-// does nothing.
+// arrives between waits is taken by link_signal_arrived.  One the process
+// raises on itself by its own write (SIGPIPE from a pipe whose reader has
+// gone, SIGXFSZ past the file size limit) ends no wait, so that the
+// messages of a stopping run cannot cut its closing exchange short: only
+// link_signal_arrived takes it.  A second call does nothing.
 void link_catch_signals();
 // Takes a caught signal that is pending (one that arrived outside a wait)
 // and returns link_signal: 0 while none has arrived.  A program asks it
