@@ -12,7 +12,9 @@ BUILD_PACKAGES = cmake g++ make
 # Static user-mode qemu: qemu-user-static up to Debian 13, qemu-user after.
 QEMU_USER      = 'qemu-user-static|qemu-user'
 DEMO_PACKAGES  = $(BUILD_PACKAGES) libjpeg-turbo-progs netpbm
-CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc
+# man-db: man -w finds the libraries' pages by function; pkgconf builds
+# their examples as a program of someone else's would be.
+CHECK_PACKAGES = $(DEMO_PACKAGES) libgtest-dev mandoc man-db pkgconf
 # libclang-rt-dev is the sanitizer runtime of the release's default clang,
 # llvm its llvm-symbolizer (reports with source lines).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-dev llvm
@@ -82,15 +84,16 @@ check-fresh:
 	@scripts/ensure-packages $(FRESH_PACKAGES)
 	scripts/check-fresh $(SUITE) $(TARGETS)
 
-# The Debian package, built with debhelper from a copy of the tree.
+# The Debian packages, built with debhelper from a copy of the tree; their
+# paths are printed.
 deb:
 	@scripts/ensure-packages $(DEB_PACKAGES)
 	@scripts/build-deb $(BUILD)/deb
 
-# Its files, owners and modes, lintian, and an install and purge with apt.
+# Their files, owners and modes, lintian, and an install and purge with apt.
 check-deb:
 	@scripts/ensure-packages $(DEB_PACKAGES)
-	deb=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb "$$deb"
+	debs=$$(scripts/build-deb $(BUILD)/deb) && scripts/test-deb $$debs
 
 # tolwipe and the link library on the kernel's 8250 and ftdi_sio drivers,
 # in a qemu guest, with each release's kernel (see rigs/serialvm/check-serial).

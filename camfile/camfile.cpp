@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 cam_area_entry *cam_area_table = nullptr;
@@ -138,39 +137,4 @@ void skip_bytes(int fd, std::int64_t count)
 void copy_bytes(int in, int out, std::int64_t count)
 {
     transfer(in, out, false, count);
-}
-
-int cam_first_file_arg(int argc, char **argv)
-{
-    // kept: '-' is an option word too, not standard input
-    int i = 1;
-    while (i < argc && argv[i][0] == '-')
-        i++;
-    return i;
-}
-
-int cam_open_input(int argc, char **argv, int first)
-{
-    if (argc - first > 1) {
-        fprintf(stderr, "too many arguments\n");
-        exit(1);
-    }
-    int fd = 0;
-    const char *name = "standard input";
-    if (first < argc) {
-        name = argv[first];
-        fd = open(name, O_RDONLY);
-        if (fd < 0)
-            fail_errno("open");
-    }
-    if (cam_read_directory(fd) == 0) {
-        fprintf(stderr, "%s is not cam file\n", name); // kept: users' scripts match this text
-        exit(1);
-    }
-    return fd;
-}
-
-void cam_finish(int fd)
-{
-    exit(close(fd) < 0 ? 255 : 0); // kept: close's -1 as the status, as it always was
 }

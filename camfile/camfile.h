@@ -1,6 +1,7 @@
 // Reader for QV10 camera files: a signature, an area count, a directory of
 // 16-byte entries and the areas back to back, optionally behind a 128-byte
 // MacBinary prefix.  The reader only moves forward, so input may be a pipe.
+// Installed as <camkit/camfile.h>; camfile(3) says the same as this header.
 #pragma once
 
 #include <cstddef>
@@ -55,18 +56,3 @@ void cam_read_exact(int fd, unsigned char *buf, std::size_t n, const char *label
 // Writes all n bytes, resuming short writes; a failure is reported as
 // "write" and ends the process with status 1.
 void cam_write_all(int fd, const void *buf, std::size_t n);
-
-// Command-line handling shared by the converters.  Words from argv[1] on
-// that begin with '-' are option words; the first other word and all after
-// it are file names.  Returns the index of the first file name (argc when
-// there is none).
-int cam_first_file_arg(int argc, char **argv);
-
-// Opens argv[first] (or takes standard input when there is no file name),
-// makes sure it is a camera file and loads its directory.  Reports "too
-// many arguments", an open failure or "... is not cam file" and exits with
-// status 1 otherwise.  Returns the input descriptor.
-int cam_open_input(int argc, char **argv, int first);
-
-// Closes the input and exits: 0, or 255 when the close fails.
-[[noreturn]] void cam_finish(int fd);

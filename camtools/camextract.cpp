@@ -1,5 +1,6 @@
 // camextract: copy area 1, 2 or 3 of a QV10 camera file to standard output.
 #include "camfile.h"
+#include "converter.h"
 
 #include <cstdio>
 #include <cstdlib>

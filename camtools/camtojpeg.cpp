@@ -2,6 +2,7 @@
 // Area 4, when present, already is one; otherwise the quantisation tables and
 // the three scans of area 3 are framed with a fixed set of marker segments.
 #include "camfile.h"
+#include "converter.h"
 
 #include <array>
 #include <cstdio>

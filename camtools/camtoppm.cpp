@@ -1,6 +1,7 @@
 // camtoppm: write the 52x36 thumbnail of a QV10 camera file (area 2, a P6
 // raster) as a PPM image on standard output.
 #include "camfile.h"
+#include "converter.h"
 
 #include <cstdio>
 #include <cstdlib>

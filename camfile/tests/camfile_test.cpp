@@ -2,6 +2,7 @@
 // at once or a few bytes at a time.
 #include "camfile.h"
 #include "camfixture.h"
+#include "converter.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // lineprobe: the guest's side of the serial-driver checks.  It runs inside
 // the virtual machine, on the kernel's own serial drivers, and prints what
-// it saw, one fact a line, for the harness on the host to compare.
+// it saw, one fact a line, for the harness on the host to compare.  The
+// check of the libraries' examples runs it on a pseudo-terminal, under
+// camsim, the same way.
 //
 //   lineprobe run LINE [--hold lock|exclusive] [--user UID] [--question [--signal N]]
 //                 -- PROGRAM ARG...
@@ -10,7 +12,7 @@
 //     program would (with --hold), then runs PROGRAM (as UID with --user).
 //     With --question, once PROGRAM asks its question the line is read as
 //     it holds it and PROGRAM is sent signal N (SIGINT unless told
-//     otherwise).  Tells PROGRAM's
+//     otherwise).  Tells PROGRAM's output (when it has any),
 //     status and messages, and whether the settings and modem-control
 //     lines are as before.
 //   lineprobe link LINE SIZE CODE...
@@ -155,6 +157,8 @@ int run(const probe_plan &o)
     else
         printf("status %d\n", r.status);
     printf("messages: %s\n", one_line(r.err).c_str());
+    if (!r.out.empty())
+        printf("output: %s\n", one_line(std::string(r.out.begin(), r.out.end())).c_str());
     if (o.question && !asked)
         printf("the question was never asked\n");
 
