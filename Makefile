@@ -52,11 +52,11 @@ build:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
 
-# The tour builds what it runs: the converters, tolwipe and the simulator.
+# The tour builds what it runs: the programs, all six, and the simulator.
 demo:
 	@scripts/ensure-packages $(DEMO_PACKAGES)
 	@cmake -S . -B $(BUILD) -DCAMKIT_TESTS=OFF --log-level=WARNING > /dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target camtojpeg camextract camtoppm dropheader tolwipe camsim
+	@cmake --build $(BUILD) -j$(JOBS) --target programs camsim
 	@echo
 	@scripts/demo
 

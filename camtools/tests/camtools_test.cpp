@@ -325,7 +325,7 @@ TEST(Camtoppm, Failures)
 TEST(Converters, FailedWritesEndWithStatus1)
 {
     bytes camfile = make_camfile(sample_areas());
-    for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
+    for (const auto &tool : converters()) {
         SCOPED_TRACE(tool);
         auto r = run({bin(tool), "-3"}, camfile, {.stdout_path = "/dev/full"});
         EXPECT_EQ(r.status, 1);
@@ -335,7 +335,7 @@ TEST(Converters, FailedWritesEndWithStatus1)
 
 TEST(Converters, UnreadableInput)
 {
-    for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
+    for (const auto &tool : converters()) {
         SCOPED_TRACE(tool);
         auto r = run({bin(tool), "-2"}, {}, {.input = input_kind::closed});
         EXPECT_EQ(r.status, 1);
@@ -421,7 +421,7 @@ TEST(Converters, TruncatedAndOversizedInput)
     bytes entries = make_camfile({});
     entries[4] = entries[5] = 0xFF;
     entries.resize(entries.size() + 65535 * 16 - 1);
-    for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
+    for (const auto &tool : converters()) {
         SCOPED_TRACE(tool);
         auto r = run({bin(tool), "-2"}, entries);
         EXPECT_EQ(r.status, 1);
@@ -430,7 +430,7 @@ TEST(Converters, TruncatedAndOversizedInput)
     }
 
     for (const auto &[name, in] : oversized) {
-        for (const char *tool : {"camtojpeg", "camtoppm", "camextract"}) {
+        for (const auto &tool : converters()) {
             SCOPED_TRACE(testing::Message() << tool << ": " << name);
             auto r = run({bin(tool), "-2"}, in);
             EXPECT_EQ(r.signal, 0);

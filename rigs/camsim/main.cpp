@@ -34,13 +34,10 @@ struct ended {
     int signal = 0; // the signal camsim was sent and passed on to it
 };
 
-// The signals that end a process (as the link library counts them, which
-// the program catches) end camsim as they end the program.  Sent to camsim
-// alone (SIGTERM from timeout(1), say, or SIGHUP from a closed terminal),
-// they are passed on to it, the camera is stopped and its folder removed,
-// and camsim dies of the same signal.  ^C and ^\ are the exception: see
-// run_program.  Blocked from the start and taken with sigtimedwait, as is
-// SIGCHLD, the program's end: no handler runs.
+// The signals that end a process, as the link library counts them (the
+// program catches them), end camsim as they end the program: the usage
+// text (options.cpp) states the rule.  Blocked from the start and taken
+// with sigtimedwait, as is SIGCHLD, the program's end: no handler runs.
 sigset_t ending;
 sigset_t taken;
 sigset_t mask_before;
@@ -165,11 +162,9 @@ void refuse_set_id(const std::string &program)
     _exit(127);
 }
 
-// Runs the program on the camera's line.  As system(3) does, camsim
-// ignores ^C and ^\ meanwhile: typed at the terminal they reach the whole
-// process group, the program among it, and camsim must outlive them to
-// give its report.  It then dies of the signal that ended the program,
-// when that is one of those that end a process (main).
+// Runs the program on the camera's line, ^C and ^\ ignored meanwhile, as
+// the usage text says: typed at the terminal they reach the program
+// themselves, and camsim must outlive them to give its report.
 ended run_program(camera &cam, const std::vector<std::string> &args)
 {
     struct sigaction ignore = {};
@@ -297,9 +292,9 @@ int main(int argc, char **argv)
     }
     camera_record rec = camera_stop(cam);
     report(inv, args[0], rec, e);
-    // ^C or ^\ typed at the terminal, or any other signal that ended the
-    // program, was meant for camsim too: it only waited to tell what the
-    // camera saw.  A fault of the program's own is not camsim's.
+    // The signal that ended the program was meant for camsim too: it only
+    // waited to tell what the camera saw.  A fault of the program's own is
+    // not camsim's.
     if (WIFSIGNALED(e.status) && sigismember(&ending, WTERMSIG(e.status)) == 1)
         die_of(WTERMSIG(e.status));
     return status_of(e);

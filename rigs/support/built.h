@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #ifndef CAMKIT_BIN_DIR
 #error "CAMKIT_BIN_DIR must name the directory of the built programs"
@@ -16,6 +18,16 @@ namespace camkit_test {
 inline std::string bin(const std::string &name)
 {
     return std::string(CAMKIT_BIN_DIR) + "/" + name;
+}
+
+// The converters of camera files, as the build lists them.
+inline std::vector<std::string> converters()
+{
+    std::istringstream list(CAMKIT_CONVERTERS);
+    std::vector<std::string> names;
+    for (std::string name; list >> name;)
+        names.push_back(name);
+    return names;
 }
 
 // Standard error less the notes of emulation, under emulation alone.  In

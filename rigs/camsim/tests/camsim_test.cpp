@@ -142,23 +142,39 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
         << r.err;
 }
 
-// The same seed gives the same report, to the byte, run after run: the
-// camera decides from the seed and the host's bytes alone.
+// A lying camera is its seed: the same seed gives the same report, to the
+// byte, run after run, each fault named in it; the camera decides from the
+// seed and the host's bytes alone.  (What the program says may differ where
+// the camera hangs up, a read or a write meeting the hang-up first; the
+// camera's side may not.)
 TEST(Camsim, ReplaysASeedToTheByte)
 {
-    for (const char *seed : {"3", "4", "10", "12"}) {
-        SCOPED_TRACE(seed);
-        std::vector<std::string> argv{bin("camsim"),  "--chaos", seed, "--transcript", "--",
-                                      bin("tolwipe"), "-f",      "-D", "{tty}"};
-        auto report = [](const std::string &err) {
-            return err.substr(std::min(err.find("camsim: what"), err.size()));
-        };
+    const struct {
+        const char *seed;
+        std::vector<std::string> options;
+        int runs;
+    } cases[] = {
+        {"3", {}, 10},
+        {"4", {}, 10},
+        {"10", {}, 10},
+        {"12", {}, 10},
+        // Every reply may go wrong: there will be faults.
+        {"9", {"--battery", "100", "--fault-rate", "1"}, 2},
+    };
+    auto camera_side = [](const std::string &err) {
+        return err.substr(std::min(err.find("camsim: what"), err.size()));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::vector<std::string> argv{bin("camsim"), "--chaos", c.seed, "--transcript"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", bin("tolwipe"), "-f", "-D", "{tty}"});
         auto first = run(argv);
-        EXPECT_NE(report(first.err).find("  fault in "), std::string::npos) << first.err;
-        for (int replay = 1; replay < 10; replay++) {
+        EXPECT_NE(camera_side(first.err).find("  fault in "), std::string::npos) << first.err;
+        for (int replay = 1; replay < c.runs; replay++) {
             auto again = run(argv);
             EXPECT_EQ(again.status, first.status) << "replay " << replay;
-            ASSERT_EQ(report(again.err), report(first.err)) << "replay " << replay;
+            ASSERT_EQ(camera_side(again.err), camera_side(first.err)) << "replay " << replay;
         }
     }
 }
@@ -325,29 +341,13 @@ TEST(Camsim, TellsWhatTheCameraWasAsked)
     }
 }
 
-// A lying camera is its seed: the same seed replays the same faults, each
-// named in the report; without faults it is a camera like any other.
-TEST(Camsim, ChaosReplaysBySeed)
+// A lying camera without faults is a camera like any other, its pictures
+// and battery level as given.
+TEST(Camsim, ChaosWithoutFaultsIsAPlainCamera)
 {
-    // Every reply the seed's camera makes may go wrong: there will be faults.
-    std::vector<std::string> argv{bin("camsim"), "--chaos",      "9",  "--battery",
-                                  "100",         "--fault-rate", "1",  "--transcript",
-                                  "--",          bin("tolwipe"), "-f", "-D",
-                                  "{tty}"};
-    // What the program says may differ where the camera hangs up (a read
-    // or a write meets the hang-up first); the camera's side may not.
-    auto camera_side = [](const std::string &err) {
-        return err.substr(std::min(err.find("camsim: what"), err.size()));
-    };
-    auto first = run(argv), again = run(argv);
-    EXPECT_EQ(first.status, again.status);
-    EXPECT_EQ(camera_side(first.err), camera_side(again.err));
-    EXPECT_NE(first.err.find("  fault in "), std::string::npos) << first.err;
-
-    argv = {bin("camsim"), "--chaos",   "9",    "--fault-rate", "0",  "--pictures",
-            "4",           "--battery", "70",   "--transcript", "--", bin("tolwipe"),
-            "-f",          "-D",        "{tty}"};
-    auto clean = run(argv);
+    auto clean =
+        run({bin("camsim"), "--chaos", "9", "--fault-rate", "0", "--pictures", "4", "--battery",
+             "70", "--transcript", "--", bin("tolwipe"), "-f", "-D", "{tty}"});
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.err.find("fault"), std::string::npos) << clean.err;
     EXPECT_NE(clean.err.find("asked for its battery level: answered 70\n"
