@@ -12,7 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* Past any preloaded open, and blind to signals that interrupt it. */
+/* Past any preloaded open and read (the test hooks wrap both, and hold in
+ * them), and blind to signals that interrupt it. */
 static inline void hold_until_released(const char *fifo)
 {
     int fd;
@@ -22,9 +23,9 @@ static inline void hold_until_released(const char *fifo)
     if (fd < 0)
         return;
     char c;
-    ssize_t n;
+    long n;
     do
-        n = read(fd, &c, 1);
+        n = syscall(SYS_read, fd, &c, 1);
     while (n > 0 || (n < 0 && errno == EINTR));
     close(fd);
 }
