@@ -24,12 +24,18 @@ as_target() { # stream target command...
     return $status
 }
 
-# The block: a line for each target (of STREAM alone, when given) in the
-# order the run first wrote them, with its result and time.
-results_block() { # [stream]
+# The block: a line for each target (of STREAM alone, when given; of the
+# TARGETs alone, when given) in the order the run first wrote them, with
+# its result and time.
+results_block() { # [stream [target...]]
     [ -n "${CAMKIT_RESULTS:-}" ] && [ -f "$CAMKIT_RESULTS" ] || return 0
-    awk -F '\t' -v only="${1:-}" '
+    local only=${1:-} targets
+    shift || true
+    targets=$(printf '%s\n' "$@")
+    awk -F '\t' -v only="$only" -v targets="$targets" '
+        BEGIN { if (targets != "") { n_t = split(targets, t, "\n"); for (i = 1; i <= n_t; i++) want[t[i]] = 1 } }
         only != "" && $1 != only { next }
+        targets != "" && !($2 in want) { next }
         !(($1 FS $2) in result) { order[++n] = $1 FS $2 }
         { result[$1 FS $2] = $3; took[$1 FS $2] = $4 }
         END {
