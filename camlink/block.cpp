@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -49,12 +47,9 @@ void discard(int count)
     std::array<unsigned char, 256> buf;
     timespec deadline = tty_deadline(discard_gap_s);
     while (count > 0) {
-        if (tty_wait(link_fd, false, &deadline) <= 0)
-            return;
-        ssize_t got =
-            read(link_fd, buf.data(), static_cast<std::size_t>(std::min<int>(count, buf.size())));
-        if (got < 0 && errno == EAGAIN && !past(deadline))
-            continue; // nothing after all: wait again
+        ssize_t got = camlink_clock::read_within(
+            link_fd, buf.data(), static_cast<std::size_t>(std::min<int>(count, buf.size())),
+            deadline);
         if (got <= 0)
             return;
         count -= static_cast<int>(got);

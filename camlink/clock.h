@@ -1,8 +1,11 @@
 // Deadlines on CLOCK_MONOTONIC, inside the library: how much of one is
-// left, and whether it has passed.
+// left, whether it has passed, and a read that waits for the line within
+// one.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <sys/types.h>
 
 namespace camlink_clock {
 
@@ -33,5 +36,11 @@ inline bool past(const timespec &deadline)
     return t.tv_sec > deadline.tv_sec ||
            (t.tv_sec == deadline.tv_sec && t.tv_nsec >= deadline.tv_nsec);
 }
+
+// Waits for the line to have bytes and reads up to n of them: what read
+// returned (0 at end of file), or -1 with errno: EINTR when a caught
+// signal ended the wait, ETIMEDOUT once `deadline` has passed.  A wait
+// that said "ready" for bytes another reader then took waits again.
+ssize_t read_within(int fd, unsigned char *buf, std::size_t n, const timespec &deadline);
 
 } // namespace camlink_clock

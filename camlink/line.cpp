@@ -210,23 +210,15 @@ int tty_read(int fd, unsigned char *buf, int n)
     // One deadline for the whole call, not a limit on the gap between bytes.
     const timespec deadline = tty_deadline(read_deadline_s);
     for (int count = 0; count < n;) {
-        int r = tty_wait(fd, false, &deadline);
-        if (r < 0)
-            return -1; // interrupted: the run stops here
-        if (r == 0)
-            return timed_out();
-        ssize_t got = read(fd, buf + count, 1);
+        ssize_t got = camlink_clock::read_within(fd, buf + count, 1, deadline);
         if (got == 1) {
             count++;
             continue;
         }
-        if (got < 0 && errno == EAGAIN) {
-            // Nothing after all (another reader of the line took it): wait
-            // again, to the same deadline.
-            if (!camlink_clock::past(deadline))
-                continue;
+        if (got < 0 && errno == EINTR)
+            return -1; // interrupted: the run stops here
+        if (got < 0 && errno == ETIMEDOUT)
             return timed_out();
-        }
         if (got == 0)
             errno = EIO; // end of file: the line has hung up
         fprintf(stderr, "tty read fail.\n");

@@ -191,6 +191,27 @@ int tty_wait(int fd, bool for_write, const timespec *deadline)
     }
 }
 
+ssize_t camlink_clock::read_within(int fd, unsigned char *buf, std::size_t n,
+                                   const timespec &deadline)
+{
+    for (;;) {
+        int r = tty_wait(fd, false, &deadline);
+        if (r < 0)
+            return -1;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t got = read(fd, buf, n);
+        if (got >= 0 || errno != EAGAIN)
+            return got;
+        if (past(deadline)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
 timespec tty_deadline(int seconds)
 {
     timespec t = camlink_clock::now();
