@@ -26,6 +26,7 @@
 #include "preload.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,28 +55,38 @@ static void hold_at(const char *name)
         hold_until_released(fifo);
 }
 
-/* A line of the id log: `event` and the ids in force. */
-static void log_ids(const char *event, const char *detail)
+/* Appends `line` to the file that the environment variable `log_var`
+ * names, if it names one: past any preloaded open, errno left as it was. */
+static void append_to_log(const char *log_var, const char *line)
 {
-    const char *log = getenv("CAMKIT_ID_LOG");
+    const char *log = getenv(log_var);
     if (log == NULL || *log == '\0')
         return;
     int saved = errno;
-    gid_t rg, eg, sg;
-    uid_t ru, eu, su;
-    getresgid(&rg, &eg, &sg);
-    getresuid(&ru, &eu, &su);
-    char line[256];
-    int n = snprintf(line, sizeof line, "%s%s%s: gids %u %u %u uids %u %u %u\n", event,
-                     detail ? " " : "", detail ? detail : "", rg, eg, sg, ru, eu, su);
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd =
+        (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        if (write(fd, line, (size_t)n) < 0) {
+        if (write(fd, line, strlen(line)) < 0) {
             /* nothing to do: the test will miss the line */
         }
         close(fd);
     }
     errno = saved;
+}
+
+/* A line of the id log: `event` and the ids in force. */
+static void log_ids(const char *event, const char *detail)
+{
+    gid_t rg, eg, sg;
+    uid_t ru, eu, su;
+    int saved = errno;
+    getresgid(&rg, &eg, &sg);
+    getresuid(&ru, &eu, &su);
+    errno = saved;
+    char line[PATH_MAX + 128];
+    snprintf(line, sizeof line, "%s%s%s: gids %u %u %u uids %u %u %u\n", event,
+             detail ? " " : "", detail ? detail : "", rg, eg, sg, ru, eu, su);
+    append_to_log("CAMKIT_ID_LOG", line);
 }
 
 __attribute__((destructor)) static void log_exit(void)
@@ -150,18 +161,9 @@ int getopt(int argc, char *const argv[], const char *optstring)
 
 static void log_open(const char *path)
 {
-    const char *log = getenv("CAMKIT_OPEN_LOG");
-    if (log == NULL || *log == '\0')
-        return;
-    int fd =
-        (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    size_t n = strlen(path);
-    if (write(fd, path, n) < 0 || write(fd, "\n", 1) < 0) {
-        /* nothing to do: the test will miss the line */
-    }
-    close(fd);
+    char line[PATH_MAX + 2];
+    snprintf(line, sizeof line, "%s\n", path);
+    append_to_log("CAMKIT_OPEN_LOG", line);
 }
 
 /* The path to open instead of `path`: itself unless redirected. */
