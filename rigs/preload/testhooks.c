@@ -84,8 +84,8 @@ static void log_ids(const char *event, const char *detail)
     getresuid(&ru, &eu, &su);
     errno = saved;
     char line[PATH_MAX + 128];
-    snprintf(line, sizeof line, "%s%s%s: gids %u %u %u uids %u %u %u\n", event,
-             detail ? " " : "", detail ? detail : "", rg, eg, sg, ru, eu, su);
+    snprintf(line, sizeof line, "%s%s%s: gids %u %u %u uids %u %u %u\n", event, detail ? " " : "",
+             detail ? detail : "", rg, eg, sg, ru, eu, su);
     append_to_log("CAMKIT_ID_LOG", line);
 }
 
