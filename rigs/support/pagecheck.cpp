@@ -75,7 +75,7 @@ std::vector<std::string> header_declarations(const std::string &text)
         if (!body)
             statement += c;
         if (c == '}' && --depth == 0 && body) {
-            found.push_back(normalized(statement.substr(0, statement.size())));
+            found.push_back(normalized(statement));
             statement.clear();
             body = false;
         } else if (c == ';' && depth == 0) {
