@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,12 @@ protected:
     camera_record stop() { return camera_stop(cam); }
 };
 
+// A call that must not wait returns within this: well under the link's
+// shortest wait (the one-second pause of a speed change), so that any wait
+// of the link's fails it, and well over what a busy machine, running
+// other tests beside, takes to make the call.
+constexpr double at_once_s = 0.5;
+
 // A raw pty pair without a simulator: the test plays the camera itself.
 struct pty_pair {
     int master = -1, slave = -1;
@@ -92,20 +99,32 @@ struct pty_pair {
     }
 };
 
-// Fills the host's side of the line until not even one byte finds room,
-// and none comes free a while later: the kernel moves what was written on
-// to the other side's buffer in the background, which frees room again.
-inline void fill(int fd)
+// A line without room for a byte: its output stopped, as XOFF or a far
+// end that empties nothing leave a serial line, so that a write takes
+// nothing and a wait for room waits.  (Filling a pty's buffers would not
+// do: the kernel moves what was written on to the other side in the
+// background, and room comes free again whenever it gets to it.)  With
+// `resume_after_ms` >= 0, a peer process starts the output again then and
+// reads the line until it is quiet; it exits 0 when the last byte it read
+// was `last`, 3 otherwise.  Returns the peer's pid, or -1 for none.
+inline pid_t stop_line(pty_pair &line, int resume_after_ms, unsigned char last)
 {
-    const bytes block(4096, 0x55);
-    bool took = true;
-    while (took) {
-        took = false;
-        for (std::size_t size : {block.size(), std::size_t{1}}) {
-            while (write(fd, block.data(), size) > 0)
-                took = true;
-            ASSERT_EQ(errno, EAGAIN);
-        }
-        usleep(50000);
+    if (tcflow(line.slave, TCOOFF) < 0 || write(line.slave, &last, 1) != -1 || errno != EAGAIN) {
+        ADD_FAILURE() << "the line's output did not stop";
+        return -1;
     }
+    if (resume_after_ms < 0)
+        return -1;
+    pid_t peer = fork();
+    if (peer == 0) {
+        usleep(unsigned(resume_after_ms) * 1000);
+        tcflow(line.slave, TCOON);
+        unsigned char buf[4096], got = 0;
+        pollfd p{line.master, POLLIN, 0};
+        ssize_t n;
+        while (poll(&p, 1, 500) == 1 && (n = read(line.master, buf, sizeof buf)) > 0)
+            got = buf[n - 1];
+        _exit(got == last ? 0 : 3);
+    }
+    return peer;
 }

@@ -30,7 +30,7 @@ TEST(TtyRead, NothingToReadReturnsAtOnce)
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(tty_read(-1, nullptr, 0), 0);
     EXPECT_EQ(tty_read(-1, nullptr, -3), 0);
-    EXPECT_LT(seconds_since(t), 0.1);
+    EXPECT_LT(seconds_since(t), at_once_s);
 }
 
 TEST(TtyRead, FiveSecondsForTheWholeCall)
@@ -84,7 +84,7 @@ TEST(TtyFlush, DiscardsOnlyWhatHasArrived)
 
     auto t = std::chrono::steady_clock::now();
     tty_flush(line.slave); // idle line
-    EXPECT_LT(seconds_since(t), 0.1);
+    EXPECT_LT(seconds_since(t), at_once_s);
 
     line.send({9});
     close(line.master); // hung up with a byte still pending
@@ -93,7 +93,7 @@ TEST(TtyFlush, DiscardsOnlyWhatHasArrived)
     CaptureStderr();
     tty_flush(line.slave);
     GetCapturedStderr();
-    EXPECT_LT(seconds_since(t), 0.1);
+    EXPECT_LT(seconds_since(t), at_once_s);
 }
 
 // A descriptor that poll calls readable but whose read fails (an
@@ -188,42 +188,29 @@ TEST(LinkSend, CompletesAPartialWrite)
     EXPECT_TRUE(arrived == data) << "the bytes arrived out of order or changed";
 }
 
-// A write that finds the line full waits for room as after a part, under
-// the same 5-second deadline, then follows the one failure rule.
-// With drain_after_ms < 0 nobody ever reads the camera's side.
-void send_to_a_full_line(int drain_after_ms)
+// A write that finds no room on the line waits for it as after a part,
+// under the same 5-second deadline, then follows the one failure rule.
+// With room_after_ms < 0 room never comes; otherwise the byte sent must be
+// the last one the camera's side reads.
+void send_to_a_full_line(int room_after_ms)
 {
     pty_pair line;
-    fill(line.slave);
-    pid_t peer = drain_after_ms < 0 ? -1 : fork();
-    if (peer == 0) {
-        // Reads until the line has been quiet a while: the last byte must
-        // be the one the host sent.
-        usleep(unsigned(drain_after_ms) * 1000);
-        unsigned char buf[4096], last = 0;
-        pollfd p{line.master, POLLIN, 0};
-        while (poll(&p, 1, 500) == 1) {
-            ssize_t n = read(line.master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            last = buf[n - 1];
-        }
-        _exit(last == 'A' ? 0 : 3);
-    }
+    pid_t peer = stop_line(line, room_after_ms, 'A');
     link_set_fd(line.slave);
     link_send_byte('A');
     int status = 0;
-    waitpid(peer, &status, 0);
+    if (peer > 0)
+        waitpid(peer, &status, 0);
     exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
 }
 
 TEST(LinkSend, WaitsForRoomOnAFullLine)
 {
     EXPECT_EXIT(send_to_a_full_line(100), ::testing::ExitedWithCode(0), "^$")
-        << "drained 100 ms later";
+        << "room 100 ms later";
     EXPECT_EXIT(send_to_a_full_line(-1), ::testing::ExitedWithCode(101),
                 "^writetty: Connection timed out\nlink_fail\\(1\\)\n$")
-        << "never drained";
+        << "no room ever";
 }
 
 TEST(ByteSum, AddsByteValues)

@@ -175,27 +175,18 @@ TEST_P(ProgramsOwnTimer, ARefusedFrameIsReadToItsEnd)
     EXPECT_EQ(left, 0);
 }
 
-// The line full, drained by its reader 300 ms later: the byte gets across
-// (a failure would end the test through link_fail).  Whether the timer ran
-// through the wait is not asked: a busy kernel may free room sooner.
+// No room on the line until 300 ms later: the byte gets across (a failure
+// would end the test through link_fail).
 TEST_P(ProgramsOwnTimer, AWriteWaitsForRoom)
 {
     pty_pair line;
-    fill(line.slave);
-    pid_t peer = fork();
-    if (peer == 0) {
-        usleep(300000);
-        unsigned char drained[4096], last = 0;
-        pollfd p{line.master, POLLIN, 0};
-        ssize_t n;
-        while (poll(&p, 1, 500) == 1 && (n = read(line.master, drained, sizeof drained)) > 0)
-            last = drained[n - 1];
-        _exit(last == 'A' ? 0 : 3);
-    }
+    pid_t peer = stop_line(line, 300, 'A');
+    ASSERT_GT(peer, 0);
     link_set_fd(line.slave);
     CaptureStderr();
     link_send_byte('A');
     EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_GE(alarms, 2) << "the timer ran through the wait";
     int status = 0;
     waitpid(peer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the byte sent came last";
