@@ -19,6 +19,11 @@ std::string counter(std::initializer_list<int> values, bool newline = true)
 
 using Block = Link;
 
+// Every refused frame waits for the line to be quiet, for a time that
+// shrinks with the speed down to 100 ms: a hundred refusals in a row take
+// 10 s at 38400 baud, 13 s at 9600, and a frame has 20 s.
+constexpr speed_t fast_line = B38400;
+
 TEST_F(Block, ReadsOneFrame)
 {
     start({.payload = to_bytes("AB")});
@@ -81,8 +86,12 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
         camera_config config;
         bytes seen;
     } cases[] = {
-        {"wrong checksum", {.bad_checksum_frames = {1}}, {DC2, ACK, NAK, ACK, ACK}},
-        {"trailer 0x00", {.bad_trailer_frames = {0}}, {DC2, NAK, ACK, ACK, ACK}},
+        {"wrong checksum",
+         {.frame_faults = {{1, frame_fault::bad_checksum}}},
+         {DC2, ACK, NAK, ACK, ACK}},
+        {"trailer 0x00",
+         {.frame_faults = {{0, frame_fault::bad_trailer}}},
+         {DC2, NAK, ACK, ACK, ACK}},
         {"99 wrong lead bytes",
          {.wrong_leads = 99},
          concat({{DC2}, bytes(99, NAK), {ACK, ACK, ACK}})},
@@ -93,7 +102,7 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
         c.config.payload = payload;
         c.config.frame_sizes = {100, 100};
         SetUp();
-        start(c.config);
+        start(c.config, fast_line);
         bytes buf(300);
         link_verbose = 1;
         CaptureStderr();
@@ -111,7 +120,7 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
 
 TEST_F(Block, HundredWrongLeadBytesGiveUp)
 {
-    start({.payload = pattern(10), .wrong_leads = 100});
+    start({.payload = pattern(10), .wrong_leads = 100}, fast_line);
     bytes buf(10);
     link_verbose = 1;
     CaptureStderr();
@@ -126,7 +135,8 @@ TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
 {
     bytes payload = pattern(200);
     // 99 wrong lead bytes leave a budget of 1: the jump must not take it.
-    start({.payload = payload, .stall_frames = {0}, .wrong_leads = 99});
+    start({.payload = payload, .frame_faults = {{0, frame_fault::cut_short}}, .wrong_leads = 99},
+          fast_line);
     bytes buf(200);
     CaptureStderr();
     auto t = std::chrono::steady_clock::now();
@@ -173,26 +183,29 @@ TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
     EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 0) << "no frame was accepted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, BlockNeverAcross,
-                         ::testing::Values(never_across{"WrongChecksumEveryTime",
-                                                        {.payload = pattern(100),
-                                                         .bad_checksum_frames = {0},
-                                                         .faults_every_sending = true,
-                                                         .byte_pace_us = 1042}},
-                                           never_across{"WrongTrailerEveryTime",
-                                                        {.payload = pattern(100),
-                                                         .bad_trailer_frames = {0},
-                                                         .faults_every_sending = true,
-                                                         .byte_pace_us = 1042}},
-                                           never_across{"SilentInTheMiddleOfAFrame",
-                                                        {.payload = pattern(100),
-                                                         .stall_frames = {0},
-                                                         .silent_after_nak = true}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, BlockNeverAcross,
+    ::testing::Values(never_across{"WrongChecksumEveryTime",
+                                   {.payload = pattern(100),
+                                    .frame_faults = {{0, frame_fault::bad_checksum}},
+                                    .faults_every_sending = true,
+                                    .byte_pace_us = 1042}},
+                      never_across{"WrongTrailerEveryTime",
+                                   {.payload = pattern(100),
+                                    .frame_faults = {{0, frame_fault::bad_trailer}},
+                                    .faults_every_sending = true,
+                                    .byte_pace_us = 1042}},
+                      never_across{"SilentInTheMiddleOfAFrame",
+                                   {.payload = pattern(100),
+                                    .frame_faults = {{0, frame_fault::cut_short}},
+                                    .silent_after_nak = true}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 {
-    start({.payload = pattern(10), .bad_trailer_frames = {0}, .silent_after_nak = true});
+    start({.payload = pattern(10),
+           .frame_faults = {{0, frame_fault::bad_trailer}},
+           .silent_after_nak = true});
     bytes buf(10);
     EXPECT_EXIT(block_read(buf.data(), int(buf.size())), ::testing::ExitedWithCode(101),
                 "^" + timeout + "link_fail\\(1\\)\n$");
@@ -304,7 +317,7 @@ TEST_F(Block, ZeroFrameChecksum)
 
 TEST_F(Block, RefusedFrameStopsTheWriter)
 {
-    start({.nak_frames = {0}});
+    start({.answer_faults = {{0, answer_fault::nak}}});
     bytes data = pattern(3000);
     EXPECT_EQ(block_write(data.data(), 3000), -1);
     camera_record r = stop();
@@ -313,7 +326,7 @@ TEST_F(Block, RefusedFrameStopsTheWriter)
 
     // The closing frame refused: the transfer failed all the same.
     SetUp();
-    start({.nak_frames = {1}});
+    start({.answer_faults = {{1, answer_fault::nak}}});
     EXPECT_EQ(block_write(data.data(), 100), -1);
     r = stop();
     EXPECT_EQ(r.seen.size(), 5 + 100 + 5u);

@@ -50,13 +50,13 @@ protected:
         if (cam.pid > 0)
             camera_stop(cam);
     }
-    // The line as tty_open leaves it: set up from whatever state the
-    // simulator left it in.
-    void start(const camera_config &config = {})
+    // The line as tty_open leaves it (or at another speed): set up from
+    // whatever state the simulator left it in.
+    void start(const camera_config &config = {}, speed_t speed = B9600)
     {
         cam = camera_start(config);
         link_set_fd(cam.slave);
-        ASSERT_EQ(tty_setup(cam.slave, B9600), 1);
+        ASSERT_EQ(tty_setup(cam.slave, speed), 1);
     }
     camera_record stop() { return camera_stop(cam); }
 };

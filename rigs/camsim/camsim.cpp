@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ void leave_line(int slave, const camera_config &config)
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
     prctl(PR_SET_TIMERSLACK, 1UL); // keep the pacing close to the line rate
+    // A device answers at once, however busy the host: where the system
+    // lets it (as root), the camera runs ahead of the tests beside it.
+    setpriority(PRIO_PROCESS, 0, -10);
     sim::sim.cfg = config;
     sim::sim.fd = master;
     sim::record_open(dir);

@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,48 @@ enum class line_state {
     cooked_without_echo,
     raw, // as an earlier session that set the line up and never gave it back left it
 };
+
+// What can go wrong with a frame the camera sends, one fault a sending.
+enum class frame_fault {
+    stray_before, // bytes of its own, then the frame
+    stray_after,  // the frame, then bytes of its own
+    flipped_byte, // a data byte changed on its way
+    short_length, // the length says fewer bytes than follow
+    long_length,  // the length says more bytes than follow
+    bad_checksum, // a wrong checksum byte
+    bad_trailer,  // trailer 0x00, with the checksum right for it
+    cut_short,    // stops halfway through the data, then waits for the host
+};
+
+// What can go wrong with the camera's answer to a frame the host sends.
+enum class answer_fault {
+    nak,          // refused: NAK although the frame was right
+    other_byte,   // neither ACK nor NAK, and the frame not taken
+    stray_before, // bytes of its own, then ACK
+    stray_after,  // ACK, then bytes of its own
+    silence,      // no answer, and the frame not taken
+};
+
+// Their names, as camsim's options give them.
+template <typename Fault> struct fault_named {
+    Fault fault;
+    const char *name;
+};
+inline constexpr std::array frame_fault_names{
+    fault_named<frame_fault>{frame_fault::stray_before, "stray-before"},
+    fault_named<frame_fault>{frame_fault::stray_after, "stray-after"},
+    fault_named<frame_fault>{frame_fault::flipped_byte, "flipped-byte"},
+    fault_named<frame_fault>{frame_fault::short_length, "short-length"},
+    fault_named<frame_fault>{frame_fault::long_length, "long-length"},
+    fault_named<frame_fault>{frame_fault::bad_checksum, "bad-checksum"},
+    fault_named<frame_fault>{frame_fault::bad_trailer, "bad-trailer"},
+    fault_named<frame_fault>{frame_fault::cut_short, "cut-short"}};
+inline constexpr std::array answer_fault_names{
+    fault_named<answer_fault>{answer_fault::nak, "nak"},
+    fault_named<answer_fault>{answer_fault::other_byte, "other-byte"},
+    fault_named<answer_fault>{answer_fault::stray_before, "stray-before"},
+    fault_named<answer_fault>{answer_fault::stray_after, "stray-after"},
+    fault_named<answer_fault>{answer_fault::silence, "silence"}};
 
 struct camera_config {
     int pictures = 5;
@@ -70,26 +113,34 @@ struct camera_config {
     // frame_size bytes (0: the rest in one frame).  Every frame carries ETB
     // but the last, which carries ETX; with empty_last_frame every data
     // frame carries ETB and an empty ETX frame closes the transfer.  With
-    // send_received the payload is whatever the camera has received.
+    // send_received the payload is whatever the camera has received.  The
+    // camera sends a frame whole, then answers the host's replies one by
+    // one in the order they came: ACK with the next frame, NAK with the
+    // same one again.
     bytes payload{};
     std::vector<std::size_t> frame_sizes{};
     std::size_t frame_size = 0;
     bool empty_last_frame = false;
     bool send_received = false;
-    // Faults of the first sending of a frame (by index from 0); a repeat
-    // after NAK is right unless faults_every_sending is set.
-    std::set<int> bad_checksum_frames{}; // a wrong checksum byte
-    std::set<int> bad_trailer_frames{};  // trailer 0x00, with its right checksum
-    std::set<int> stall_frames{};        // stops halfway through the data
-    bool faults_every_sending = false;   // a camera that never gets those frames right
+    // Faults of the first sending of a frame (by index from 0), one a
+    // frame; a repeat after NAK is right unless faults_every_sending is set.
+    std::map<int, frame_fault> frame_faults{};
+    bool faults_every_sending = false; // a camera that never gets those frames right
+    bytes stray{0x55};                 // what the stray faults put on the line
+    // With a fault that the host can answer before the sending ends (bytes
+    // before the frame, a length that says too few), the camera holds the
+    // rest of the sending from there until the host's answer is on the
+    // line: the host answers while the frame is still on its way.
+    bool hold_rest = false;
     int wrong_leads = 0;           // answer DC2, then each NAK, with a wrong byte this many times
     bool silent_after_nak = false; // the first NAK silences the camera for good
     bool hang_up_on_dc2 = false;
+    bool chatter = false; // answers DC2 with bytes of its own, without end
 
     // Block transfer, host to camera: frames (the closing frame included)
-    // are answered with ACK, or NAK when the checksum is wrong or the
-    // frame's index is listed here.
-    std::set<int> nak_frames{};
+    // are answered with ACK, or NAK when the checksum is wrong; or, by the
+    // frame's index, as answer_faults has it.
+    std::map<int, answer_fault> answer_faults{};
 
     // Pace the camera's bytes at this many microseconds a byte (1042 is
     // 9600 baud), as the line would.
@@ -99,7 +150,14 @@ struct camera_config {
     // every reply to a command (its checksum, and its result after the
     // host's ACK) goes wrong with probability fault_rate, in one of the
     // ways of chaos_fault, all drawn from chaos_seed: the same seed always
-    // gives the same camera.
+    // gives the same camera.  Unless its faults are kept to one command,
+    // so do the frames of a block it sends (a frame_fault a sending, held
+    // at times as hold_rest does; never more than two faulty sendings of a
+    // frame in a row, none after a wrong trailer, and none that the reader
+    // could not see: damaged bytes that would read as a frame with a right
+    // checksum and trailer) and its answers to the host's frames (an
+    // answer_fault; its stray bytes are never ACK, which the host would
+    // take for the answer).
     bool chaos = false;
     std::uint64_t chaos_seed = 0;
     double fault_rate = 0.2;

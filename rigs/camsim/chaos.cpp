@@ -4,6 +4,7 @@
 // faults.
 #include "sim.h"
 
+#include <algorithm>
 #include <array>
 
 namespace camsim {
@@ -137,6 +138,95 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
         note_part("; camera " + rig::hex(b));
     put(out);
     return reply_sent;
+}
+
+bool chaos_in_blocks()
+{
+    return sim.cfg.chaos && sim.cfg.chaos_focus.empty();
+}
+
+namespace {
+
+bool fault_drawn()
+{
+    return double(draw() >> 11) / double(std::uint64_t{1} << 53) < sim.cfg.fault_rate;
+}
+
+} // namespace
+
+// The slow faults (a length that says too much, a frame cut short: the
+// host waits out its deadline) half as often as the others.
+std::optional<frame_fault> chaos_frame_fault(std::size_t length)
+{
+    if (!fault_drawn())
+        return std::nullopt;
+    static constexpr std::array kinds{
+        frame_fault::stray_before, frame_fault::stray_before, frame_fault::stray_after,
+        frame_fault::stray_after,  frame_fault::bad_checksum, frame_fault::bad_checksum,
+        frame_fault::bad_trailer,  frame_fault::bad_trailer,  frame_fault::flipped_byte,
+        frame_fault::flipped_byte, frame_fault::short_length, frame_fault::short_length,
+        frame_fault::long_length,  frame_fault::cut_short};
+    for (;;) {
+        frame_fault f = kinds[draw() % kinds.size()];
+        bool needs_data = f == frame_fault::flipped_byte || f == frame_fault::short_length;
+        if (!(needs_data && length == 0) && !(f == frame_fault::long_length && length == 65535))
+            return f;
+    }
+}
+
+fault_detail chaos_detail(frame_fault f, std::size_t length)
+{
+    fault_detail d;
+    switch (f) {
+    case frame_fault::flipped_byte:
+        d.at = draw() % length;
+        d.flip_mask = static_cast<unsigned char>(1 + draw() % 255);
+        break;
+    case frame_fault::short_length: d.said_length = draw() % length; break;
+    case frame_fault::cut_short: d.at = draw() % (length + 1); break;
+    case frame_fault::long_length:
+        d.said_length = std::min<std::size_t>(length + 1 + draw() % 600, 65535);
+        break;
+    case frame_fault::stray_before:
+    case frame_fault::stray_after: d.stray = chaos_stray(false); break;
+    default: break;
+    }
+    return d;
+}
+
+bool chaos_holds()
+{
+    return draw() % 3 == 0;
+}
+
+std::optional<answer_fault> chaos_answer_fault()
+{
+    if (!fault_drawn())
+        return std::nullopt;
+    static constexpr std::array kinds{answer_fault::nak, answer_fault::other_byte,
+                                      answer_fault::stray_before, answer_fault::stray_after,
+                                      answer_fault::silence};
+    return kinds[draw() % kinds.size()];
+}
+
+bytes chaos_stray(bool no_ack)
+{
+    bytes b(1 + draw() % 3);
+    for (auto &x : b) {
+        do
+            x = draw() % 4 == 0 ? STX : static_cast<unsigned char>(draw());
+        while (no_ack && x == ACK);
+    }
+    return b;
+}
+
+unsigned char chaos_other_answer()
+{
+    unsigned char b;
+    do
+        b = static_cast<unsigned char>(draw());
+    while (b == ACK || b == NAK);
+    return b;
 }
 
 } // namespace sim

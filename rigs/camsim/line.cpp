@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +98,16 @@ unsigned char get()
             return b;
         note("host " + name_of(b) + " while the camera changes speed (lost)");
         say("missed a byte sent while it was changing speed");
+    }
+}
+
+void await_host()
+{
+    line_idle = true;
+    if (pushed_back)
+        return;
+    pollfd p{sim.fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
 

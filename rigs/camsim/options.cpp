@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -42,10 +43,34 @@ const char usage_text[] =
     "  --chaos SEED          a camera that lies: every reply may go wrong (NAK,\n"
     "                        stray bytes, a wrong checksum, bytes of its own,\n"
     "                        silence, a hang-up), and its pictures, battery level\n"
-    "                        and fault rate are drawn from SEED.  --pictures,\n"
-    "                        --battery and --fault-rate given as well take\n"
-    "                        precedence\n"
+    "                        and fault rate are drawn from SEED; unless its faults\n"
+    "                        are kept to one command, so may the frames of a\n"
+    "                        block and its answers to the program's frames, in\n"
+    "                        the ways below.  --pictures, --battery and\n"
+    "                        --fault-rate given as well take precedence\n"
     "  --fault-rate R        how often a reply goes wrong under --chaos, 0 to 1\n"
+    "Faults of block transfers (frames counted from 0, the empty one that closes\n"
+    "a block included):\n"
+    "  --frame-fault KIND:I[,J...]\n"
+    "                        send frames I, J, ... of the block the first time\n"
+    "                        with KIND: stray-before or stray-after (bytes of its\n"
+    "                        own before or after the frame), flipped-byte,\n"
+    "                        short-length or long-length (a length that says\n"
+    "                        fewer or more bytes than follow), bad-checksum,\n"
+    "                        bad-trailer (00, with the checksum right for it),\n"
+    "                        cut-short (half the data, then silence until the\n"
+    "                        program answers); one fault a frame\n"
+    "  --every-sending       make those faults every time, not only the first\n"
+    "  --hold-rest           with stray-before or short-length, hold the rest of\n"
+    "                        the frame until the program has answered what came\n"
+    "                        before it\n"
+    "  --wrong-leads N       answer DC2, then each NAK, with a wrong lead byte N\n"
+    "                        times before the frames\n"
+    "  --answer-fault KIND:I[,J...]\n"
+    "                        answer frames I, J, ... that the program sends with\n"
+    "                        KIND: nak, other-byte (neither ACK nor NAK), silence,\n"
+    "                        stray-before or stray-after (bytes of its own, never\n"
+    "                        ACK, before or after the ACK)\n"
     "Report:\n"
     "  --transcript          also show every byte of every exchange\n"
     "  --timing              also show the program's wall and CPU time\n"
@@ -139,6 +164,33 @@ std::string command(const char *text)
     return text;
 }
 
+// KIND:I[,J...], KIND one of `names`; each frame index into `faults`,
+// refused when it has one already.
+template <typename Fault, std::size_t N>
+void add_faults(std::map<int, Fault> &faults, const std::string &option, const char *text,
+                const std::array<fault_named<Fault>, N> &names)
+{
+    std::string word = text;
+    std::size_t colon = word.find(':');
+    const fault_named<Fault> *kind = nullptr;
+    for (const auto &n : names)
+        if (word.substr(0, colon) == n.name)
+            kind = &n;
+    if (kind == nullptr || colon == std::string::npos || colon + 1 == word.size()) {
+        std::string kinds;
+        for (const auto &n : names)
+            kinds += std::string(kinds.empty() ? "" : ", ") + n.name;
+        refuse(option + " takes KIND:I[,J...], KIND one of " + kinds + ": " + word);
+    }
+    for (std::size_t pos = colon + 1, end; pos <= word.size(); pos = end + 1) {
+        end = std::min(word.find(',', pos), word.size());
+        int index = number(word.substr(pos, end - pos).c_str());
+        if (!faults.emplace(index, kind->fault).second)
+            refuse(option + ": frame " + std::to_string(index) +
+                   " has a fault already (one a frame)");
+    }
+}
+
 // The options as given, before they make a camera.
 struct given {
     invocation run;
@@ -148,6 +200,10 @@ struct given {
     bool silent = false, refuse_enquiries = false;
     std::set<std::string> wrong_checksum, stop_after, hang_up_after;
     bool show_line = false;
+    std::map<int, frame_fault> frame_faults;
+    std::map<int, answer_fault> answer_faults;
+    bool every_sending = false, hold_rest = false;
+    std::optional<int> wrong_leads;
 };
 
 template <typename T> void once(std::optional<T> &option, const std::string &name, T value)
@@ -198,6 +254,16 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
         add_command(g.stop_after, opt, value());
     else if (opt == "--hang-up-after")
         add_command(g.hang_up_after, opt, value());
+    else if (opt == "--frame-fault")
+        add_faults(g.frame_faults, opt, value(), frame_fault_names);
+    else if (opt == "--answer-fault")
+        add_faults(g.answer_faults, opt, value(), answer_fault_names);
+    else if (opt == "--every-sending")
+        flag(g.every_sending, opt);
+    else if (opt == "--hold-rest")
+        flag(g.hold_rest, opt);
+    else if (opt == "--wrong-leads")
+        once(g.wrong_leads, opt, number(value()));
     else if (opt == "--transcript")
         flag(g.run.transcript, opt);
     else if (opt == "--timing")
@@ -207,6 +273,28 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
     else
         return false;
     return true;
+}
+
+// The frames of the block camsim sends for --block N (one, empty, without).
+int frames_in_block(const given &g)
+{
+    constexpr int frame_bytes = 1536;
+    return g.block && *g.block > 0 ? (*g.block + frame_bytes - 1) / frame_bytes : 1;
+}
+
+void check_block_effects(const given &g)
+{
+    if (g.every_sending && g.frame_faults.empty())
+        refuse("--every-sending has no effect without --frame-fault");
+    bool held = false;
+    for (auto [index, fault] : g.frame_faults) {
+        held = held || fault == frame_fault::stray_before || fault == frame_fault::short_length;
+        if (index >= frames_in_block(g))
+            refuse("--frame-fault: the block has no frame " + std::to_string(index) + " (it has " +
+                   std::to_string(frames_in_block(g)) + ", counted from 0)");
+    }
+    if (g.hold_rest && !held)
+        refuse("--hold-rest has no effect without --frame-fault stray-before or short-length");
 }
 
 // Options that the others would leave without effect.
@@ -238,6 +326,7 @@ void check_effects(const given &g)
         if (g.stop_after.count(letters) || g.hang_up_after.count(letters))
             refuse("--wrong-checksum " + letters +
                    " has no effect: the camera stops before its checksum");
+    check_block_effects(g);
     const char *shown = g.run.transcript ? "--transcript"
                         : g.run.timing   ? "--timing"
                         : g.show_line    ? "--show-line"
@@ -273,6 +362,11 @@ camera_config make_camera(const given &g)
     c.wrong_checksum = g.wrong_checksum;
     c.stop_after = g.stop_after;
     c.hang_up_after = g.hang_up_after;
+    c.frame_faults = g.frame_faults;
+    c.answer_faults = g.answer_faults;
+    c.faults_every_sending = g.every_sending;
+    c.hold_rest = g.hold_rest;
+    c.wrong_leads = g.wrong_leads.value_or(0);
     return c;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <algorithm>
+
 namespace camsim {
 
 const command_info *find_command(std::string_view letters)
@@ -29,6 +31,20 @@ bytes frame(std::span<const unsigned char> data, unsigned char trailer)
     f.push_back(trailer);
     f.push_back(checksum(std::span(f).subspan(1)));
     return f;
+}
+
+bool misread_as_frame(std::span<const unsigned char> stream, std::span<const unsigned char> sent)
+{
+    if (stream.size() < 5 || stream[0] != STX)
+        return false; // a wrong lead byte, or a read that waits in vain
+    std::size_t length = std::size_t{stream[1]} << 8 | stream[2];
+    if (stream.size() < length + 5)
+        return false;
+    std::span<const unsigned char> read = stream.first(length + 5);
+    unsigned char trailer = read[length + 3];
+    bool accepted = (trailer == ETX || trailer == ETB) &&
+                    checksum(read.subspan(1, length + 3)) == read[length + 4];
+    return accepted && !std::equal(read.begin(), read.end(), sent.begin(), sent.end());
 }
 
 unsigned char speed_byte(int code)

@@ -51,6 +51,12 @@ unsigned char checksum(std::span<const unsigned char> b);
 // data, the trailer (ETB, or ETX for the last) and the checksum.
 bytes frame(std::span<const unsigned char> data, unsigned char trailer);
 
+// Whether a reader that starts at the first byte of `stream` would take
+// for a frame, with its checksum and trailer right, bytes that are not
+// `sent` (a frame as frame() makes it): what no check of the reader's can
+// tell from the camera's data.
+bool misread_as_frame(std::span<const unsigned char> stream, std::span<const unsigned char> sent);
+
 // The byte "CB" carries for a speed code: 2 is 19200 baud, 3 to 5 are
 // 38400, and every other code means 9600.
 unsigned char speed_byte(int code);

@@ -84,6 +84,40 @@ std::optional<chaos_fault> chaos_draw(reply_to stage, std::string_view letters);
 // it.  false when the line is left without the reply the host asked for.
 bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std::string &letters);
 
+// ---- chaos in block transfers (chaos.cpp)
+
+// The particulars of a frame fault.
+struct fault_detail {
+    std::size_t at = 0;             // flipped_byte: the data byte changed; cut_short: data sent
+    unsigned char flip_mask = 0x5A; // and the bits changed in it (never none)
+    std::size_t said_length = 0;    // short_length, long_length: the length sent
+    bytes stray{};                  // stray_before, stray_after: the bytes
+};
+
+// Whether a lying camera lies in its block transfers too: its faults are
+// not kept to one command.
+bool chaos_in_blocks();
+// The fault of a sending of a frame of `length` bytes, drawn with the
+// camera's fault rate; none more often than not.
+std::optional<frame_fault> chaos_frame_fault(std::size_t length);
+// What that fault does to the frame, drawn.
+fault_detail chaos_detail(frame_fault f, std::size_t length);
+// Whether the camera holds the rest of a faulty sending, as hold_rest does.
+bool chaos_holds();
+// The fault of its answer to a frame from the host, if any.
+std::optional<answer_fault> chaos_answer_fault();
+// One to three bytes of its own, STX among them more often than chance has
+// it; never ACK when `no_ack`.
+bytes chaos_stray(bool no_ack);
+// A byte that is neither ACK nor NAK.
+unsigned char chaos_other_answer();
+
+// ---- the line, continued (line.cpp)
+
+// Returns once a byte from the host is on the line (the next get() reads
+// it), or the line has closed.
+void await_host();
+
 // ---- exchanges (exchange.cpp) and blocks (blocks.cpp)
 
 void enquiry();

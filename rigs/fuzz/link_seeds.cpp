@@ -28,7 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
+using camsim::answer_fault;
 using camsim::camera_config;
+using camsim::frame_fault;
 using rig::bytes;
 using rig::pattern;
 
@@ -208,16 +210,22 @@ void block_reads()
          {cap_total, cap_total_less}},
         {"empty", {}, {cap_total, cap_one}},
         {"bad-checksum",
-         {.payload = pattern(300, 3), .frame_sizes = {100, 100}, .bad_checksum_frames = {1}},
+         {.payload = pattern(300, 3),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{1, frame_fault::bad_checksum}}},
          {cap_64k, cap_free}},
         {"bad-trailer",
-         {.payload = pattern(300, 4), .frame_sizes = {100, 100}, .bad_trailer_frames = {0}},
+         {.payload = pattern(300, 4),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{0, frame_fault::bad_trailer}}},
          {cap_64k}},
         {"wrong-leads",
          {.payload = pattern(300, 5), .frame_sizes = {100, 100}, .wrong_leads = 3},
          {cap_64k, cap_total}},
         {"hundred-wrong-leads", {.payload = pattern(10, 6), .wrong_leads = 100}, {cap_64k}},
-        {"stall", {.payload = pattern(200, 7), .stall_frames = {0}}, {cap_64k, cap_first_frame}},
+        {"stall",
+         {.payload = pattern(200, 7), .frame_faults = {{0, frame_fault::cut_short}}},
+         {cap_64k, cap_first_frame}},
         {"largest-frame", {.payload = pattern(65535, 8)}, {cap_total, cap_total_less, cap_64k}},
         {"64k-in-frames",
          {.payload = pattern(65536, 9), .frame_size = 1536},
@@ -244,8 +252,8 @@ void block_writes()
         {"one-frame", {}, 1536},
         {"two-frames", {}, 2000},
         {"negative", {}, -5},
-        {"first-refused", {.nak_frames = {0}}, 3000},
-        {"close-refused", {.nak_frames = {1}}, 100},
+        {"first-refused", {.answer_faults = {{0, answer_fault::nak}}}, 3000},
+        {"close-refused", {.answer_faults = {{1, answer_fault::nak}}}, 100},
     };
     for (const auto &c : cases) {
         link_call call = call_of(op_block_write, c.len < 0 ? 1 : 0, unsigned(std::abs(c.len)));
