@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -18,9 +21,66 @@ constexpr int lead_byte_budget = 100;
 // would pass in a storm of jumps: the reader gives up after this many.
 constexpr int jump_limit = 100;
 constexpr int write_frame_max = 1536;
-constexpr int discard_gap_s = 5;
 // Length 0, ETX, and the checksum of those three bytes.
 constexpr std::array<unsigned char, 5> closing_frame{STX, 0x00, 0x00, ETX, 0xFC};
+
+// The line's speeds in bits per second.
+constexpr std::array<std::pair<speed_t, std::int64_t>, 9> line_rates{{{B300, 300},
+                                                                      {B1200, 1200},
+                                                                      {B2400, 2400},
+                                                                      {B4800, 4800},
+                                                                      {B9600, 9600},
+                                                                      {B19200, 19200},
+                                                                      {B38400, 38400},
+                                                                      {B57600, 57600},
+                                                                      {B115200, 115200}}};
+
+// How long the line must have been quiet before the reader answers a
+// frame it refuses: the time 128 characters take at the line's speed (10
+// bits each: 133 ms at 9600 baud), and never less than 100 ms.  The camera
+// sends a frame at the line's pace and then waits for the answer, so a
+// pause of many characters' time is its silence, not a gap inside what it
+// sends.  The floor covers what does not shrink with the speed: a USB
+// adapter holds bytes up to 16 ms before it passes them on, and the camera
+// takes a moment to answer the host's last reply with its next frame,
+// which bytes it sent before (stray bytes behind a frame) must not be
+// taken for all it had to send.  A line whose speed cannot be read is
+// taken as 9600 baud.
+std::int64_t quiet_interval_ns()
+{
+    std::int64_t rate = 9600;
+    termios t;
+    if (tcgetattr(link_fd, &t) == 0)
+        for (auto [speed, bps] : line_rates)
+            if (cfgetospeed(&t) == speed)
+                rate = bps;
+    constexpr std::int64_t bits = 128 * 10, second_ns = 1'000'000'000, floor_ns = 100'000'000;
+    return std::max(bits * second_ns / rate, floor_ns);
+}
+
+// `ns` from now, or `bound` when that comes first.
+timespec within(std::int64_t ns, const timespec &bound)
+{
+    timespec left = camlink_clock::left_until(bound);
+    std::int64_t left_ns = std::int64_t{left.tv_sec} * 1'000'000'000 + left.tv_nsec;
+    if (left_ns <= ns)
+        return bound;
+    timespec t = camlink_clock::now();
+    ns += t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return t;
+}
+
+// A caught signal ends the run wherever a transfer stands, through the one
+// failure rule (which then calls link_fail): never a plain -1.
+void stop_if_signalled()
+{
+    if (link_signal_arrived() != 0) {
+        errno = EINTR;
+        link_io_failure("readtty");
+    }
+}
 
 void show_count(int count)
 {
@@ -34,39 +94,65 @@ void end_count()
         fprintf(stderr, "\n");
 }
 
-void refuse_frame()
+// Reads and throws away what the camera still sends until the line has
+// been quiet for the quiet interval, or `frame_deadline` passes (a line
+// that never stops chattering).
+void discard_until_quiet(const timespec &frame_deadline)
 {
-    tty_flush(link_fd);
-    link_send_byte(NAK);
+    const std::int64_t quiet_ns = quiet_interval_ns();
+    std::array<unsigned char, 256> buf;
+    for (;;) {
+        ssize_t got = camlink_clock::read_within(link_fd, buf.data(), buf.size(),
+                                                 within(quiet_ns, frame_deadline));
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            stop_if_signalled();
+        return; // quiet, out of time, or a line that failed: the NAK tells
+    }
 }
 
-// Reads and throws away the next `count` bytes, for as long as they keep
-// coming: a refused frame's rest may still be on its way at line speed.
-void discard(int count)
+// The one way the reader refuses a frame (a wrong lead byte, checksum or
+// trailer, a failure inside the frame): the camera answers every NAK with
+// the frame again, after the one it is sending, so a NAK sent while bytes
+// still come would bring a second copy, which the reader would take for the
+// next frame.  So the line is first read until it is quiet.  false, with no
+// NAK, once the frame's time has passed: nobody would read the repeat.
+bool refuse_frame(const timespec &frame_deadline)
 {
-    std::array<unsigned char, 256> buf;
-    timespec deadline = tty_deadline(discard_gap_s);
-    while (count > 0) {
-        ssize_t got = camlink_clock::read_within(
-            link_fd, buf.data(), static_cast<std::size_t>(std::min<int>(count, buf.size())),
-            deadline);
-        if (got <= 0)
-            return;
-        count -= static_cast<int>(got);
-        deadline = tty_deadline(discard_gap_s);
-    }
+    discard_until_quiet(frame_deadline);
+    if (past(frame_deadline))
+        return false;
+    link_send_byte(NAK);
+    return true;
 }
 
 int give_up()
 {
     link_recovery = 0;
+    stop_if_signalled();
     return -1;
 }
 
-unsigned frame_checksum(const unsigned char *data, int n, unsigned high, unsigned low,
-                        unsigned trailer)
+// Reads n bytes that do not fit anywhere and returns their sum: a frame too
+// big for the buffer is still checked, so that a length damaged on its way
+// is told from a frame that really does not fit.
+std::uint32_t skim(int n)
 {
-    return ~(high + low + byte_sum(data, n) + trailer) & 0xFFu;
+    std::array<unsigned char, 256> buf;
+    std::uint32_t sum = 0;
+    while (n > 0) {
+        int part = std::min<int>(n, buf.size());
+        link_recv(buf.data(), part);
+        sum += byte_sum(buf.data(), part);
+        n -= part;
+    }
+    return sum;
+}
+
+unsigned frame_checksum(std::uint32_t sum_of_length_and_data, unsigned trailer)
+{
+    return ~(sum_of_length_and_data + trailer) & 0xFFu;
 }
 
 } // namespace
@@ -87,9 +173,8 @@ int block_read(unsigned char *buf, int capacity)
         if (setjmp(link_jump) != 0) {
             // A read or write inside the frame failed: ask for it again.
             jumps = jumps + 1;
-            if (jumps >= jump_limit)
+            if (jumps >= jump_limit || !refuse_frame(frame_deadline))
                 return give_up();
-            link_send_byte(NAK);
         }
 
         int length, trailer;
@@ -98,33 +183,41 @@ int block_read(unsigned char *buf, int capacity)
             if (past(frame_deadline))
                 return give_up();
             while (link_recv_byte() != STX) {
-                refuse_frame();
+                if (!refuse_frame(frame_deadline))
+                    return give_up();
                 budget = budget - 1;
-                if (budget == 0 || past(frame_deadline))
+                if (budget == 0)
                     return give_up();
             }
             unsigned high = static_cast<unsigned>(link_recv_byte());
             unsigned low = static_cast<unsigned>(link_recv_byte());
             length = static_cast<int>(high << 8 | low);
-            if (length > capacity - stored) {
-                // No room for it: give up without answering the camera,
-                // and leave none of the frame on the line.
-                link_recovery = 0;
-                discard(length + 2);
-                return -1;
+            bool fits = length <= capacity - stored;
+            std::uint32_t sum = high + low;
+            if (fits) {
+                link_recv(buf + stored, length); // a repeat overwrites what a refused try left
+                sum += byte_sum(buf + stored, length);
+            } else {
+                sum += skim(length);
             }
-            link_recv(buf + stored, length);
             trailer = link_recv_byte();
             unsigned check = static_cast<unsigned>(link_recv_byte());
-            if (frame_checksum(buf + stored, length, high, low, static_cast<unsigned>(trailer)) !=
-                check) {
-                refuse_frame(); // the repeat overwrites this frame's data
+            if (frame_checksum(sum, static_cast<unsigned>(trailer)) != check) {
+                if (!refuse_frame(frame_deadline))
+                    return give_up();
                 continue;
             }
             link_recovery = 0;
+            if (!fits) {
+                // A whole frame with no room for it: give up without
+                // answering the camera; none of it is left on the line.
+                return give_up();
+            }
             if (trailer == ETX || trailer == ETB)
                 break;
-            refuse_frame(); // a wrong trailer: wait again, no longer armed
+            // A wrong trailer: wait again, no longer armed.
+            if (!refuse_frame(frame_deadline))
+                return give_up();
         }
 
         link_send_byte(ACK);
@@ -148,7 +241,8 @@ int block_write(const unsigned char *data, int len)
         link_send_byte(low);
         link_send(data + sent, n);
         link_send_byte(ETB);
-        link_send_byte(static_cast<int>(frame_checksum(data + sent, n, high, low, ETB)));
+        link_send_byte(
+            static_cast<int>(frame_checksum(high + low + byte_sum(data + sent, n), ETB)));
         sent += n;
         if (link_recv_byte() != ACK)
             return -1;

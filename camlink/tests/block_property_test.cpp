@@ -1,0 +1,256 @@
+// The block transfer against cameras that lie, as a property over many
+// seeds.  The fault model is the simulator's chaos in block transfers
+// (camsim.h, camera_config::chaos): faults on the camera's side only, at
+// most one a frame it sends (stray bytes before or after it, STX among
+// them; a flipped data byte; a length damaged short or long; a wrong
+// checksum; a wrong trailer with a right checksum; a frame cut short, then
+// silence; the rest of a frame held until the host has answered its start)
+// and at most two faulty sendings of a frame in a row; in its answers to
+// the host's frames, NAK, a byte that is neither ACK nor NAK, silence, or
+// stray bytes that are never ACK; and never damage that no check of the
+// frame can see.  Within it:
+//   read   block_read returns exactly the camera's data (with room for it),
+//          or -1 with nothing stored beyond its capacity (without); never
+//          a success with other bytes, and never a failure, since a careful
+//          reader recovers from every fault of the model;
+//   write  block_write returns len only when the camera received every
+//          frame intact and the closing frame; otherwise -1 or the hook;
+//          and len whenever the camera answered every frame rightly.
+// Each seed draws its camera, the transfer's size and frames, the line's
+// speed and the camera's pace, and which transfer runs.  The seeds run in
+// shards side by side; CAMKIT_BLOCK_SEEDS=N runs N a shard (a soak),
+// CAMKIT_BLOCK_SEED=S that seed alone.  A failing seed is printed with
+// what the camera did and how to run it again.
+#include "io.h"
+#include "link_fixture.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+constexpr int shards = 8;
+constexpr int seeds_a_shard = 12;
+// The plan of a seed is drawn from its own part of the seed's stream.
+constexpr std::uint64_t plan_stream = std::uint64_t{1} << 61;
+constexpr std::size_t guard = 16;
+constexpr unsigned char untouched = 0xEE;
+
+struct line_speed {
+    speed_t speed;
+    const char *name;
+    unsigned pace_us; // a byte's time on the line
+};
+constexpr std::array<line_speed, 3> speeds{
+    {{B9600, "9600", 1042}, {B19200, "19200", 521}, {B38400, "38400", 260}}};
+
+struct plan {
+    std::uint64_t seed = 0;
+    camera_config camera;
+    bool write = false; // block_write of `data`, else block_read
+    bytes data;
+    int capacity = 0; // block_read's
+    line_speed line{};
+};
+
+plan plan_of(std::uint64_t seed)
+{
+    std::uint64_t k = 0;
+    auto draw = [&](std::uint64_t n) { return chaos_number(seed, plan_stream + k++) % n; };
+    plan p;
+    p.seed = seed;
+    p.camera = chaos_camera(seed);
+    p.camera.chaos_focus = ""; // its faults in the transfer, not kept to a command
+    p.line = speeds[draw(speeds.size())];
+    bool paced = draw(2) == 0;
+    p.camera.byte_pace_us = paced ? p.line.pace_us : 0;
+    std::size_t most = paced ? 1600 : 5000;
+    std::size_t size = draw(most + 1);
+    static constexpr std::array<std::size_t, 4> frame_sizes{0, 100, 700, 1536};
+    p.write = draw(3) == 0;
+    if (p.write) {
+        p.data = pattern(size, static_cast<unsigned>(seed));
+        return p;
+    }
+    p.camera.payload = pattern(size, static_cast<unsigned>(seed));
+    p.camera.frame_size = frame_sizes[draw(frame_sizes.size())];
+    p.camera.empty_last_frame = draw(4) == 0;
+    bool room = size == 0 || draw(8) != 0;
+    p.capacity = static_cast<int>(room ? size + draw(64) : draw(size));
+    return p;
+}
+
+std::string describe(const plan &p)
+{
+    std::ostringstream s;
+    s << "seed " << p.seed << ": ";
+    if (p.write)
+        s << "block_write of " << p.data.size() << " bytes";
+    else
+        s << "block_read of " << p.camera.payload.size() << " bytes in frames of "
+          << p.camera.frame_size << (p.camera.empty_last_frame ? " and an empty one" : "")
+          << ", capacity " << p.capacity;
+    s << ", line at " << p.line.name << " baud, camera "
+      << (p.camera.byte_pace_us ? "at the line's pace" : "sending at once") << ", fault rate "
+      << p.camera.fault_rate;
+    return s.str();
+}
+
+// What the transfer came to, in the process that ran it.
+struct outcome {
+    int result = 0;
+    bool hook = false;    // ended through link_fail
+    int recovery = 0;     // link_recovery afterwards
+    bytes buffer;         // block_read's, its guard included
+    std::string messages; // what the library said
+};
+
+bytes read_all(int fd)
+{
+    bytes all;
+    unsigned char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        all.insert(all.end(), buf, buf + n);
+    close(fd);
+    return all;
+}
+
+// Runs the transfer in a child process, so that the hook can end it.
+outcome run_transfer(const plan &p, camera &cam)
+{
+    int result_pipe[2], err_pipe[2];
+    if (pipe(result_pipe) < 0 || pipe(err_pipe) < 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(result_pipe[0]);
+        close(err_pipe[0]);
+        dup2(err_pipe[1], 2);
+        link_set_fd(cam.slave);
+        if (tty_setup(cam.slave, p.line.speed) < 0)
+            _exit(2);
+        int r[2];
+        bytes buf;
+        if (p.write) {
+            r[0] = block_write(p.data.data(), static_cast<int>(p.data.size()));
+        } else {
+            buf.assign(std::size_t(p.capacity) + guard, untouched);
+            r[0] = block_read(buf.data(), p.capacity);
+        }
+        r[1] = link_recovery;
+        bool sent =
+            write_all(result_pipe[1], bytes(reinterpret_cast<unsigned char *>(r),
+                                            reinterpret_cast<unsigned char *>(r) + sizeof r)) &&
+            write_all(result_pipe[1], buf);
+        _exit(sent ? 0 : 3);
+    }
+    close(result_pipe[1]);
+    close(err_pipe[1]);
+    bytes said = read_all(result_pipe[0]);
+    outcome o;
+    o.messages = text(read_all(err_pipe[0]));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.hook = WIFEXITED(status) && WEXITSTATUS(status) == 101;
+    if (!o.hook &&
+        (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.size() < 2 * sizeof(int)))
+        throw std::runtime_error("the transfer's process ended with status " +
+                                 std::to_string(status) + ": " + o.messages);
+    if (!o.hook) {
+        memcpy(&o.result, said.data(), sizeof(int));
+        memcpy(&o.recovery, said.data() + sizeof(int), sizeof(int));
+        o.buffer.assign(said.begin() + 2 * sizeof(int), said.end());
+    }
+    return o;
+}
+
+// What broke the property, or "" when it held.
+std::string read_violation(const plan &p, const outcome &o)
+{
+    const bytes &payload = p.camera.payload;
+    if (o.hook)
+        return "ended through the hook";
+    if (o.recovery != 0)
+        return "link_recovery left at " + std::to_string(o.recovery);
+    std::size_t capacity = std::size_t(p.capacity);
+    if (!std::all_of(o.buffer.begin() + std::ptrdiff_t(capacity), o.buffer.end(),
+                     [](unsigned char b) { return b == untouched; }))
+        return "wrote beyond its capacity";
+    bool room = payload.size() <= capacity;
+    if (!room)
+        return o.result == -1 ? "" : "returned " + std::to_string(o.result) + " without room";
+    if (o.result != int(payload.size()))
+        return "returned " + std::to_string(o.result) + " for " + std::to_string(payload.size()) +
+               " bytes";
+    if (!std::equal(payload.begin(), payload.end(), o.buffer.begin()))
+        return "returned the right count with other bytes";
+    return "";
+}
+
+std::string write_violation(const plan &p, const outcome &o, const camera_record &r)
+{
+    bool whole =
+        r.received == p.data && r.summary.find("received the end of a block") != std::string::npos;
+    if (!o.hook && o.result == int(p.data.size()) && !whole)
+        return "returned len, but the camera did not receive every frame intact";
+    if (!o.hook && o.result != int(p.data.size()) && o.result != -1)
+        return "returned " + std::to_string(o.result);
+    // Answers of the camera's that were not right: a refusal, another
+    // byte, silence, stray bytes.
+    bool answered_rightly = r.summary.find("refused") == std::string::npos &&
+                            r.summary.find("answered a frame") == std::string::npos &&
+                            r.summary.find("did not answer") == std::string::npos;
+    if (answered_rightly && (o.hook || o.result != int(p.data.size())))
+        return "failed although the camera answered every frame rightly";
+    return "";
+}
+
+void check_seed(std::uint64_t seed)
+{
+    plan p = plan_of(seed);
+    camera cam = camera_start(p.camera);
+    outcome o;
+    try {
+        o = run_transfer(p, cam);
+    } catch (const std::exception &e) {
+        camera_abandon(cam);
+        ADD_FAILURE() << describe(p) << ": " << e.what();
+        return;
+    }
+    camera_record r = camera_stop(cam);
+    std::string broken = p.write ? write_violation(p, o, r) : read_violation(p, o);
+    if (!broken.empty())
+        ADD_FAILURE() << describe(p) << ": " << broken << "\nthe library said:\n"
+                      << o.messages << "the camera:\n"
+                      << r.summary << "transcript:\n"
+                      << r.transcript << "again: CAMKIT_BLOCK_SEED=" << seed << " "
+                      << testing::internal::GetArgvs()[0] << " --gtest_filter='Seeds/*'";
+}
+
+std::uint64_t from_env(const char *name, std::uint64_t otherwise)
+{
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : otherwise;
+}
+
+class BlockProperty : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlockProperty, DataArrivesExactOrTheCallFails)
+{
+    if (getenv("CAMKIT_BLOCK_SEED") != nullptr) {
+        if (GetParam() == 0)
+            check_seed(from_env("CAMKIT_BLOCK_SEED", 0));
+        return;
+    }
+    std::uint64_t count = from_env("CAMKIT_BLOCK_SEEDS", seeds_a_shard);
+    for (std::uint64_t i = 0; i < count; i++)
+        check_seed(std::uint64_t(GetParam()) + i * shards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BlockProperty, ::testing::Range(0, shards),
+                         [](const auto &info) { return "shard" + std::to_string(info.param); });
+
+} // namespace
