@@ -1,8 +1,11 @@
 // Block transfer in process, against the camera simulator on a pty.
 #include "link_fixture.h"
 
+#include <fcntl.h>
 #include <numeric>
+#include <poll.h>
 #include <random>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -198,7 +201,299 @@ INSTANTIATE_TEST_SUITE_P(
                       never_across{"SilentInTheMiddleOfAFrame",
                                    {.payload = pattern(100),
                                     .frame_faults = {{0, frame_fault::cut_short}},
-                                    .silent_after_nak = true}}),
+                                    .silent_after_nak = true}},
+                      // The line never goes quiet, so no NAK is ever due.
+                      never_across{"ChattersWithoutEnd", {.chatter = true}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Each fault the camera can make, in each place of a block: the first
+// frame, a middle one, the last with data and the empty one that closes
+// it.  The camera sends at the line's pace, so that bytes keep coming
+// while the reader decides; with the rest held, the reader has answered
+// before the frame is whole.  Whatever the fault, the reader gets the
+// block exact, and takes each frame once.
+struct fault_cell {
+    frame_fault fault;
+    int frame;
+    bool held;
+};
+
+std::string cell_name(const fault_cell &c)
+{
+    static constexpr std::array<const char *, 4> places{"First", "Middle", "Last", "Closing"};
+    std::string name;
+    for (const auto &n : frame_fault_names)
+        if (n.fault == c.fault)
+            for (const char *p = n.name; *p != '\0'; p++)
+                if (*p != '-')
+                    name += name.empty() || p[-1] == '-' ? char(toupper(*p)) : *p;
+    return name + (c.held ? "Held" : "") + "In" + places[std::size_t(c.frame)];
+}
+
+void PrintTo(const fault_cell &c, std::ostream *os)
+{
+    *os << cell_name(c);
+}
+
+std::vector<fault_cell> fault_cells()
+{
+    std::vector<fault_cell> cells;
+    for (const auto &n : frame_fault_names)
+        for (int frame = 0; frame < 4; frame++) {
+            bool needs_data =
+                n.fault == frame_fault::flipped_byte || n.fault == frame_fault::short_length;
+            if (needs_data && frame == 3)
+                continue;
+            cells.push_back({n.fault, frame, false});
+            if (n.fault == frame_fault::stray_before || n.fault == frame_fault::short_length)
+                cells.push_back({n.fault, frame, true});
+        }
+    return cells;
+}
+
+class BlockFaults : public Link, public ::testing::WithParamInterface<fault_cell> {};
+
+TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
+{
+    const fault_cell &c = GetParam();
+    const bytes payload = pattern(300);
+    // The stray bytes begin with STX: read as the start of a frame.
+    start({.payload = payload,
+           .frame_sizes = {100, 100},
+           .empty_last_frame = true,
+           .frame_faults = {{c.frame, c.fault}},
+           .stray = {STX, 0x55},
+           .hold_rest = c.held,
+           .byte_pace_us = 260},
+          B38400);
+    bytes buf(400, 0xEE);
+    CaptureStderr();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), 300);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(bytes(buf.begin(), buf.begin() + 300), payload);
+    EXPECT_EQ(link_recovery, 0);
+    // A read that waits in vain (a frame cut short, a length that says too
+    // much) says so; nothing else is said.
+    EXPECT_EQ(err.size(), occurrences(err, timeout) * timeout.size()) << err;
+    camera_record r = stop();
+    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 4) << r.transcript;
+    EXPECT_NE(r.summary.find("sent a block of 300 bytes"), std::string::npos) << r.summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, BlockFaults, ::testing::ValuesIn(fault_cells()),
+                         [](const auto &info) { return cell_name(info.param); });
+
+// The camera's answers to the writer's frames, in each place: block_write
+// returns len only when the camera took every frame and the closing one,
+// and stops at the first answer that is not ACK.
+struct answer_cell {
+    const char *name;
+    answer_fault fault;
+    int frame;
+    int result; // -1, or the length: what block_write returns
+};
+
+void PrintTo(const answer_cell &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BlockAnswers : public Link, public ::testing::WithParamInterface<answer_cell> {};
+
+TEST_P(BlockAnswers, TheWriterReturnsLenOnlyForABlockTakenWhole)
+{
+    const answer_cell &c = GetParam();
+    const bytes data = pattern(2 * 1536 + 100, 9); // frames 0 to 2, then the closing one (3)
+    start({.answer_faults = {{c.frame, c.fault}}});
+    EXPECT_EQ(block_write(data.data(), int(data.size())), c.result);
+    camera_record r = stop();
+    if (c.result == int(data.size())) {
+        EXPECT_EQ(r.received, data);
+        return;
+    }
+    // Nothing sent after the frame that was not answered with ACK.
+    std::size_t frames_sent =
+        std::size_t(c.frame) + 1 + (c.fault == answer_fault::stray_after ? 1 : 0);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < frames_sent; i++)
+        sent += i < 3 ? 5 + std::min<std::size_t>(1536, data.size() - i * 1536) : 5;
+    EXPECT_EQ(r.seen.size(), sent);
+    EXPECT_EQ(r.received,
+              bytes(data.begin(),
+                    data.begin() + std::ptrdiff_t(std::min(r.received.size(), data.size()))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, BlockAnswers,
+    ::testing::Values(answer_cell{"NakFirst", answer_fault::nak, 0, -1},
+                      answer_cell{"NakClosing", answer_fault::nak, 3, -1},
+                      answer_cell{"OtherByteFirst", answer_fault::other_byte, 0, -1},
+                      answer_cell{"OtherByteMiddle", answer_fault::other_byte, 1, -1},
+                      answer_cell{"OtherByteLast", answer_fault::other_byte, 2, -1},
+                      answer_cell{"OtherByteClosing", answer_fault::other_byte, 3, -1},
+                      answer_cell{"StrayBeforeFirst", answer_fault::stray_before, 0, -1},
+                      answer_cell{"StrayBeforeClosing", answer_fault::stray_before, 3, -1},
+                      // The stray bytes are read as the next frame's answer.
+                      answer_cell{"StrayAfterMiddle", answer_fault::stray_after, 1, -1},
+                      // Behind the closing frame's ACK: the block was taken.
+                      answer_cell{"StrayAfterClosing", answer_fault::stray_after, 3,
+                                  2 * 1536 + 100}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A camera that does not answer a frame: the writer's read fails, through
+// the hook.
+TEST_F(Block, AnUnansweredFrameEndsTheWriterThroughTheHook)
+{
+    start({.answer_faults = {{1, answer_fault::silence}}});
+    const bytes data = pattern(2000);
+    EXPECT_EXIT(block_write(data.data(), int(data.size())), ::testing::ExitedWithCode(101),
+                "^" + timeout + "link_fail\\(1\\)\n$");
+}
+
+// A caught signal that comes while a transfer waits ends the run through
+// the failure rule and the program's hook, wherever the transfer stands:
+// never a plain -1.  The test plays the camera on a raw pty: it reads what
+// the host sends, sends what brings the transfer to the wait, and the
+// signal once the host has taken those bytes.  The caught signals are held
+// back between waits, so one that comes early still ends that wait, and
+// the label says whether it was a read or a write.
+struct transfer_wait {
+    const char *name;
+    bool write;             // block_write of 100 bytes, else block_read
+    int capacity;           // block_read's
+    bool stopped;           // no room on the line from the start
+    std::size_t host_first; // the host's bytes read before the camera acts
+    bool stop;              // then no room on the line
+    bytes camera;           // then the camera sends these
+    std::size_t host_then;  // then the host's bytes read before the signal
+    int pause_ms;           // and a pause
+    bool chatter;           // the camera sends a byte every 20 ms meanwhile
+    const char *label;      // the failure's perror label
+};
+
+void PrintTo(const transfer_wait &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+// The camera's side of a case, in a process of its own; `host` is the
+// process to signal.
+[[noreturn]] void play_camera(const transfer_wait &w, pty_pair &line, pid_t host)
+{
+    auto take = [&](std::size_t n) {
+        unsigned char b;
+        pollfd p{line.master, POLLIN, 0};
+        while (n > 0 && poll(&p, 1, 10000) == 1 && read(line.master, &b, 1) == 1)
+            n--;
+    };
+    take(w.host_first);
+    if (w.stop)
+        tcflow(line.slave, TCOOFF);
+    if (!w.camera.empty() && write(line.master, w.camera.data(), w.camera.size()) < 0)
+        _exit(1);
+    int waiting = 0;
+    for (int n = 1; ioctl(line.slave, FIONREAD, &n) == 0 && n > 0 && waiting < 10000; waiting++)
+        usleep(1000); // until the host has taken them
+    take(w.host_then);
+    // The pause, and as long again once the signal is sent: in steps of
+    // 20 ms, each with a byte when the camera chatters.
+    auto step = [&] {
+        unsigned char b = 0x99;
+        if (w.chatter && write(line.master, &b, 1) != 1)
+            _exit(1);
+        usleep(20000);
+    };
+    for (int ms = 0; ms < w.pause_ms; ms += 20)
+        step();
+    kill(host, SIGTERM);
+    for (int ms = 0; ms < w.pause_ms; ms += 20)
+        step();
+    // Whatever the host sent after the signal: no NAK may be among it.
+    usleep(100000);
+    unsigned char b;
+    while (read(line.master, &b, 1) == 1)
+        if (b == NAK)
+            fprintf(stderr, "the host sent NAK\n");
+    _exit(0);
+}
+
+class TransferWaits : public Link, public ::testing::WithParamInterface<transfer_wait> {};
+
+TEST_P(TransferWaits, ACaughtSignalEndsTheRunThroughTheHook)
+{
+    const transfer_wait &w = GetParam();
+    EXPECT_EXIT(
+        {
+            pty_pair line;
+            link_catch_signals();
+            if (w.stopped)
+                tcflow(line.slave, TCOOFF);
+            pid_t host = getpid();
+            if (fork() == 0) {
+                fcntl(line.master, F_SETFL, O_NONBLOCK);
+                play_camera(w, line, host);
+            }
+            link_set_fd(line.slave);
+            const bytes data = pattern(100);
+            bytes buf(std::size_t(w.capacity));
+            int r = w.write ? block_write(data.data(), int(data.size()))
+                            : block_read(buf.data(), w.capacity);
+            fprintf(stderr, "returned %d\n", r);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(101),
+        std::string("^") + w.label + ": Interrupted system call\nlink_fail\\(1\\)\n$");
+}
+
+const bytes good_frame{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x77};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, TransferWaits,
+    ::testing::Values(
+        transfer_wait{"DC2WaitsForRoom", false, 100, true, 0, false, {}, 0, 0, false, "writetty"},
+        transfer_wait{"TheLeadByte", false, 100, false, 1, false, {}, 0, 0, false, "readtty"},
+        transfer_wait{"TheLength", false, 100, false, 1, false, {STX}, 0, 0, false, "readtty"},
+        transfer_wait{
+            "TheData", false, 100, false, 1, false, {STX, 0, 10, 1, 2, 3}, 0, 0, false, "readtty"},
+        transfer_wait{"TheChecksum", false, 100, false, 1, false,
+                      bytes(good_frame.begin(), good_frame.end() - 1), 0, 0, false, "readtty"},
+        transfer_wait{"TheDiscardBeforeANak", false, 100, false, 1, false,
+                      bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x00}, 0, 300, true, "readtty"},
+        transfer_wait{
+            "TheNakWaitsForRoom", false, 100, false, 1, true, {0x99}, 0, 1000, false, "writetty"},
+        transfer_wait{"TheAckWaitsForRoom", false, 100, false, 1, true, good_frame, 0, 0, false,
+                      "writetty"},
+        transfer_wait{"AFrameTooBigForTheBuffer",
+                      false,
+                      10,
+                      false,
+                      1,
+                      false,
+                      {STX, 0, 100, 1, 2, 3},
+                      0,
+                      0,
+                      false,
+                      "readtty"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, TransferWaits,
+    ::testing::Values(
+        transfer_wait{"AFrameWaitsForRoom", true, 0, true, 0, false, {}, 0, 0, false, "writetty"},
+        transfer_wait{"TheAnswer", true, 0, false, 105, false, {}, 0, 0, false, "readtty"},
+        transfer_wait{"TheClosingFrameWaitsForRoom",
+                      true,
+                      0,
+                      false,
+                      105,
+                      true,
+                      {ACK},
+                      0,
+                      0,
+                      false,
+                      "writetty"},
+        transfer_wait{
+            "TheClosingAnswer", true, 0, false, 105, false, {ACK}, 5, 0, false, "readtty"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)

@@ -221,8 +221,10 @@ void send_sending(std::size_t index, const sending &s)
     note("camera chatters");
     say("answered DC2 with bytes of its own, without end");
     sim.cfg.byte_pace_us = std::max(sim.cfg.byte_pace_us, 1042u);
-    for (;;)
+    while (!host_gone())
         put(0x99);
+    for (;;)
+        get(); // what the host sent, then the line's end
 }
 
 } // namespace

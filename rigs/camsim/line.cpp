@@ -101,6 +101,12 @@ unsigned char get()
     }
 }
 
+bool host_gone()
+{
+    pollfd p{sim.fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 void await_host()
 {
     line_idle = true;

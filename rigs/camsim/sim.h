@@ -114,6 +114,8 @@ unsigned char chaos_other_answer();
 
 // ---- the line, continued (line.cpp)
 
+// Whether every slave descriptor of the line has been closed.
+bool host_gone();
 // Returns once a byte from the host is on the line (the next get() reads
 // it), or the line has closed.
 void await_host();
