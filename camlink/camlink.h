@@ -218,20 +218,30 @@ int cam_delete_all();
 constexpr int block_frame_seconds = 20;
 
 // Sends DC2 and receives the camera's frames into buf, one after another,
-// until a frame with ETX.  Returns the number of bytes stored, or -1 after
-// 100 wrong lead bytes, once a frame has not got across within
-// block_frame_seconds, after 100 failures inside frames (a dead line fails
-// them at once), or when a frame would not fit in `capacity` (nothing is
-// written beyond it; the camera gets no answer, and the rest of that frame
-// is read off the line and thrown away).  Leaves link_recovery at 0.  A
-// failed read or write while a frame is on its way asks for that frame
-// again; the DC2, the ACKs, the NAK to a wrong trailer and the frame after
-// it, and anything once a caught signal has arrived fail as in the link,
-// without returning.
+// until a frame with ETX.  A frame it refuses (a wrong lead byte, checksum
+// or trailer, a failed read or write inside the frame) is asked for again
+// with NAK, but only once the line has been quiet for the time 128
+// characters take at its speed (100 ms at least), within the frame's time:
+// the camera answers each NAK with the frame again, after what it is
+// sending, so a NAK sent while bytes still came would bring a copy that
+// would be taken for the next frame.  A frame too big for `capacity` is
+// read and checked: with a wrong checksum it is asked for again (its
+// length was damaged), with a right one the call gives up (the camera gets
+// no answer; nothing is written beyond capacity).  Returns the number of
+// bytes stored, or -1 after 100 wrong lead bytes, once a frame has not got
+// across within block_frame_seconds, after 100 failures inside frames (a
+// dead line fails them at once), or for a frame that does not fit.  Leaves
+// link_recovery at 0.  The DC2, the ACKs, the NAK to a wrong trailer and
+// the frame after it fail as in the link, without returning; so does every
+// wait once a caught signal has arrived.  Frames carry no number: a camera
+// that hears the host's ACK as something else sends the frame again, and
+// no reader can tell that copy from the next frame.
 int block_read(unsigned char *buf, int capacity);
 
 // Sends len bytes as frames of at most 1536 bytes, then the closing frame.
 // Returns len (0 when len <= 0) once every frame has been acknowledged, -1
-// at the first frame answered with anything but ACK.  As in the link, a
-// failed write or timed read does not return.
+// at the first frame answered with anything but ACK (a stray byte where
+// the answer is due included): nothing is sent after it.  As in the link,
+// a failed write or timed read, or a caught signal in any wait, does not
+// return.
 int block_write(const unsigned char *data, int len);
