@@ -3,7 +3,7 @@
 // NAK.  The reader asks for a frame again after any failure inside it; the
 // writer gives up at the first frame that is not acknowledged.
 #include "camlink.h"
-#include "clock.h"
+#include "deadlines.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The serial line: claiming it, set-up, timed unbuffered reads, and giving
 // it back as it was found.
 #include "camlink.h"
-#include "clock.h"
+#include "deadlines.h"
 
 #include <array>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // link catches, how a wait tells them from a program's own, and how the
 // process ends of one.
 #include "camlink.h"
-#include "clock.h"
+#include "deadlines.h"
 
 #include <array>
 #include <cerrno>

@@ -41,6 +41,7 @@ inline bool past(const timespec &deadline)
 // returned (0 at end of file), or -1 with errno: EINTR when a caught
 // signal ended the wait, ETIMEDOUT once `deadline` has passed.  A wait
 // that said "ready" for bytes another reader then took waits again.
+// Defined in waits.cpp, beside the wait it is built on.
 ssize_t read_within(int fd, unsigned char *buf, std::size_t n, const timespec &deadline);
 
 } // namespace camlink_clock
