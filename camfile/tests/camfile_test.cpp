@@ -2,7 +2,6 @@
 // at once or a few bytes at a time.
 #include "camfile.h"
 #include "camfixture.h"
-#include "converter.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -224,14 +223,6 @@ TEST(ReaderDeathTest, ReportsAFailedAllocation)
             exit(0);
         },
         ::testing::ExitedWithCode(1), "^calloc: Cannot allocate memory\n$");
-}
-
-// The converters end with the result of closing their input: 0, or 255
-// when the close fails.
-TEST(ReaderDeathTest, FinishEndsWithTheCloseResult)
-{
-    EXPECT_EXIT(cam_finish(feeding_pipe(to_bytes("x"))), ::testing::ExitedWithCode(0), "^$");
-    EXPECT_EXIT(cam_finish(-1), ::testing::ExitedWithCode(255), "^$");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-// The four stream tools end to end, on camera files built from cjpeg output.
+// The four stream tools end to end, on camera files built from cjpeg output,
+// and what the converters share, in process.
 #include "built.h"
 #include "camfixture.h"
+#include "converter.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -476,6 +478,16 @@ TEST(Dropheader, FailuresEndWithStatus1Silently)
     // Nothing to write: /dev/full is never touched.
     r = run({bin("dropheader")}, bytes(128, 'x'), {.stdout_path = "/dev/full"});
     EXPECT_EQ(r.status, 0);
+}
+
+// ---- What the converters share
+
+// The converters end with the result of closing their input: 0, or 255
+// when the close fails.
+TEST(ConverterDeathTest, FinishEndsWithTheCloseResult)
+{
+    EXPECT_EXIT(cam_finish(feeding_pipe(to_bytes("x"))), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(cam_finish(-1), ::testing::ExitedWithCode(255), "^$");
 }
 
 } // namespace
