@@ -81,8 +81,9 @@ timespec tty_deadline(int seconds);
 // every signal whose default action ends the process, real-time signals
 // included, except those that report a fault of the program itself
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), SIGKILL and
-// SIGSTOP, and those the C library keeps for itself (between 32 and
-// SIGRTMIN).
+// SIGSTOP, those the C library keeps for itself (between 32 and SIGRTMIN),
+// and those the system will not hold back (an emulator keeps the last
+// real-time ones for itself).
 void link_ending_signals(sigset_t *set);
 // The first caught signal that arrived; 0 while none has.
 extern volatile std::sig_atomic_t link_signal;
