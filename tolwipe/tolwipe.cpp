@@ -183,6 +183,7 @@ void read_command_line(int argc, char **argv)
     }
     if (device_path == nullptr) {
         static const char default_device[] = "/dev/cua1";
+        // kept: a copy made with malloc, whose failure is the page's "can't malloc"
         device_path = static_cast<char *>(malloc(sizeof default_device));
         if (device_path == nullptr) {
             fprintf(stderr, "can't malloc\n");

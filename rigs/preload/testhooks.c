@@ -6,6 +6,8 @@
  *       (EPERM, or EINVAL for tcsetattr); only from the nth call on when
  *       CAMKIT_FAIL_AFTER=n-1 is set too (counting the calls of that
  *       function)
+ *   CAMKIT_FAIL_CALL=malloc  linked in alone (testhooks_static): the
+ *       program's own mallocs fail (ENOMEM), not the C library's
  *   CAMKIT_HOLD_CALL=open|read|getopt|tcsetattr|setreuid|setregid|setresuid|setresgid
  *   CAMKIT_HOLD_FIFO=path
  *       the program stands still in that call (after an open, a read or a
@@ -149,6 +151,21 @@ ssize_t read(int fd, void *buf, size_t n)
     errno = saved;
     return r;
 }
+
+#ifdef CAMKIT_WRAP_MALLOC
+/* The program is linked with --wrap=malloc: its own calls come here, and
+ * the C library's and the loader's do not. */
+void *__real_malloc(size_t size);
+
+void *__wrap_malloc(size_t size)
+{
+    if (should_fail("malloc")) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __real_malloc(size);
+}
+#endif
 
 int getopt(int argc, char *const argv[], const char *optstring)
 {

@@ -391,6 +391,39 @@ TEST(Tolwipe, DeviceSelection)
     }
 }
 
+// kept: the default device is copied with malloc, so that a failed
+// allocation ends the run with "can't malloc", before anything is opened;
+// a device the user names is used as it is.  The test hooks linked into
+// tolwipe_traced fail the program's own mallocs (and keep a run that gets
+// past them off a real /dev/cua1).
+TEST(Tolwipe, DefaultDeviceIsCopiedWithMalloc)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err, opened;
+    } cases[] = {
+        {"the default device", {"-f"}, "can't malloc\n", ""},
+        {"a device named by -D",
+         {"-f", "-D", "/nonexistent/tty"},
+         "Can't open tty.\n" + no_line,
+         "/nonexistent/tty\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string opened = temp_dir() + "/opened";
+        std::vector<std::string> argv{bin("tolwipe_traced")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r =
+            run(argv, {},
+                {.env = {"TOLMICTTY", "CAMKIT_FAIL_CALL=malloc", "CAMKIT_OPEN_LOG=" + opened,
+                         "CAMKIT_REDIRECT=/dev/cua1=/nonexistent/cua1"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_text(opened), c.opened);
+    }
+}
+
 TEST(Tolwipe, FailedIdChangesEndTheRun)
 {
     const struct {
