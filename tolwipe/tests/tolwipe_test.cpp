@@ -266,6 +266,11 @@ TEST(Tolwipe, CameraFaults)
          0,
          "",
          concat({MP, RB, DD, QR, QR})},
+        {"a wrong checksum for the count asks for the count again",
+         {.mp_wrong = 2},
+         0,
+         "",
+         concat({unacknowledged(MP), unacknowledged(MP), MP, RB, DD, QR, QR})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
