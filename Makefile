@@ -52,7 +52,9 @@ build:
 	@scripts/ensure-packages $(BUILD_PACKAGES)
 	$(call configure_and_build,$(BUILD),-DCAMKIT_TESTS=OFF)
 
-# The tour builds what it runs: the programs, all six, and the simulator.
+# The tour: builds the six programs (ready in build/bin/ for use after
+# it) and the simulator, then runs scripts/demo, which runs five of them,
+# all but k++, and the simulator.
 demo:
 	@scripts/ensure-packages $(DEMO_PACKAGES)
 	@cmake -S . -B $(BUILD) -DCAMKIT_TESTS=OFF --log-level=WARNING > /dev/null
