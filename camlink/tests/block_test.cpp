@@ -1,4 +1,5 @@
 // Block transfer in process, against the camera simulator on a pty.
+#include "io.h"
 #include "link_fixture.h"
 
 #include <fcntl.h>
@@ -369,6 +370,9 @@ struct transfer_wait {
     int pause_ms;           // and a pause
     bool chatter;           // the camera sends a byte every 20 ms meanwhile
     const char *label;      // the failure's perror label
+    // The line's speed: at 300 baud the reader waits 4 s for a quiet line,
+    // which a camera that sends a byte every 20 ms never gives it.
+    speed_t speed = B38400;
 };
 
 void PrintTo(const transfer_wait &w, std::ostream *os)
@@ -376,8 +380,18 @@ void PrintTo(const transfer_wait &w, std::ostream *os)
     *os << w.name;
 }
 
+// How many bytes the process has read, all descriptors together.
+std::uint64_t bytes_read(pid_t pid)
+{
+    std::string io = read_text("/proc/" + std::to_string(pid) + "/io");
+    std::size_t at = io.find("rchar:");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
 // The camera's side of a case, in a process of its own; `host` is the
-// process to signal.
+// process to signal.  The host has taken the camera's bytes once it has
+// read as many: the pty hands them on in the background, so that the
+// host's side may show none for a while before they come.
 [[noreturn]] void play_camera(const transfer_wait &w, pty_pair &line, pid_t host)
 {
     auto take = [&](std::size_t n) {
@@ -389,11 +403,11 @@ void PrintTo(const transfer_wait &w, std::ostream *os)
     take(w.host_first);
     if (w.stop)
         tcflow(line.slave, TCOOFF);
+    std::uint64_t before = bytes_read(host);
     if (!w.camera.empty() && write(line.master, w.camera.data(), w.camera.size()) < 0)
         _exit(1);
-    int waiting = 0;
-    for (int n = 1; ioctl(line.slave, FIONREAD, &n) == 0 && n > 0 && waiting < 10000; waiting++)
-        usleep(1000); // until the host has taken them
+    for (int waiting = 0; bytes_read(host) < before + w.camera.size() && waiting < 10000; waiting++)
+        usleep(1000);
     take(w.host_then);
     // The pause, and as long again once the signal is sent: in steps of
     // 20 ms, each with a byte when the camera chatters.
@@ -425,6 +439,11 @@ TEST_P(TransferWaits, ACaughtSignalEndsTheRunThroughTheHook)
     EXPECT_EXIT(
         {
             pty_pair line;
+            termios t;
+            tcgetattr(line.slave, &t);
+            cfsetospeed(&t, w.speed);
+            cfsetispeed(&t, w.speed);
+            tcsetattr(line.slave, TCSANOW, &t);
             link_catch_signals();
             if (w.stopped)
                 tcflow(line.slave, TCOOFF);
@@ -458,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
         transfer_wait{"TheChecksum", false, 100, false, 1, false,
                       bytes(good_frame.begin(), good_frame.end() - 1), 0, 0, false, "readtty"},
         transfer_wait{"TheDiscardBeforeANak", false, 100, false, 1, false,
-                      bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x00}, 0, 300, true, "readtty"},
+                      bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x00}, 0, 300, true, "readtty", B300},
         transfer_wait{
             "TheNakWaitsForRoom", false, 100, false, 1, true, {0x99}, 0, 1000, false, "writetty"},
         transfer_wait{"TheAckWaitsForRoom", false, 100, false, 1, true, good_frame, 0, 0, false,
