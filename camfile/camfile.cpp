@@ -34,10 +34,11 @@ constexpr std::size_t entry_size = 16;
 // unless they are to be discarded.
 void transfer(int in, int out, bool discard, std::int64_t count)
 {
-    std::array<unsigned char, raw_chunk_size> buf;
+    std::array<unsigned char, camfile_raw::chunk_size> buf;
     while (count > 0) {
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, raw_chunk_size));
-        ssize_t got = raw_read_some(in, buf.data(), want);
+        auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(count, camfile_raw::chunk_size));
+        ssize_t got = camfile_raw::read_some(in, buf.data(), want);
         if (got < 0)
             fail_errno("read");
         if (got == 0)
@@ -54,7 +55,7 @@ std::size_t cam_read_upto(int fd, unsigned char *buf, std::size_t n, const char 
 {
     std::size_t have = 0;
     while (have < n) {
-        ssize_t got = raw_read_some(fd, buf + have, n - have);
+        ssize_t got = camfile_raw::read_some(fd, buf + have, n - have);
         if (got < 0)
             fail_errno(label);
         if (got == 0)
@@ -72,7 +73,7 @@ void cam_read_exact(int fd, unsigned char *buf, std::size_t n, const char *label
 
 void cam_write_all(int fd, const void *buf, std::size_t n)
 {
-    if (!raw_write_all(fd, buf, n))
+    if (!camfile_raw::write_all(fd, buf, n))
         fail_errno("write");
 }
 

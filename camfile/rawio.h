@@ -1,16 +1,21 @@
 // Descriptor I/O of the file tools, shared by the camera file reader and
 // dropheader (which uses nothing else of the reader): data moves through
 // read and write directly, never buffered, in chunks of at most 256 bytes.
+// In a namespace of the reader's: its inline functions are defined in
+// the installed archive too, where a program's own names must not meet
+// them.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <unistd.h>
 
-constexpr std::size_t raw_chunk_size = 256;
+namespace camfile_raw {
+
+constexpr std::size_t chunk_size = 256;
 
 // One read request, retried only when a signal interrupted it.
-inline ssize_t raw_read_some(int fd, unsigned char *buf, std::size_t n)
+inline ssize_t read_some(int fd, unsigned char *buf, std::size_t n)
 {
     ssize_t got;
     do
@@ -21,7 +26,7 @@ inline ssize_t raw_read_some(int fd, unsigned char *buf, std::size_t n)
 
 // Writes all n bytes, resuming short and interrupted writes.  false when a
 // write fails, with errno telling why.
-inline bool raw_write_all(int fd, const void *buf, std::size_t n)
+inline bool write_all(int fd, const void *buf, std::size_t n)
 {
     auto p = static_cast<const unsigned char *>(buf);
     while (n > 0) {
@@ -36,3 +41,5 @@ inline bool raw_write_all(int fd, const void *buf, std::size_t n)
     }
     return true;
 }
+
+} // namespace camfile_raw

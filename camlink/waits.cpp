@@ -32,7 +32,10 @@ bool catching = false;
 // last cleared.  A wait that ends without it was ended by another's.
 volatile std::sig_atomic_t arrived = 0;
 
-extern "C" void note_signal(int signo, siginfo_t *info, void * /*context*/)
+// C linkage, as sigaction calls it, and internal linkage: a program may
+// have a note_signal of its own.
+extern "C" {
+static void note_signal(int signo, siginfo_t *info, void * /*context*/)
 {
     if (link_signal == 0)
         link_signal = signo;
@@ -44,6 +47,7 @@ extern "C" void note_signal(int signo, siginfo_t *info, void * /*context*/)
     if (info->si_code != SI_USER || info->si_pid != getpid())
         arrived = 1;
 }
+} // extern "C"
 
 // Whether a caught signal is pending.  Asked of each signal: the C
 // library's sigisemptyset misses the real-time ones.
