@@ -4,6 +4,9 @@
 // Installed as <camkit/camfile.h>; camfile(3) says the same as this header.
 #pragma once
 
+// camkit's version, CAMKIT_VERSION and its three numbers.
+#include <camkit/version.h>
+
 #include <cstddef>
 #include <cstdint>
 

@@ -5,6 +5,9 @@
 // Installed as <camkit/camlink.h>; camlink(3) says the same as this header.
 #pragma once
 
+// camkit's version, CAMKIT_VERSION and its three numbers.
+#include <camkit/version.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>

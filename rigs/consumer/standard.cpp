@@ -1,6 +1,7 @@
 // A program of someone else's, with both headers, built with the C++
 // standard it chooses (CONSUMER_STANDARD: 11 for C++11, and so on), which
-// must be the one in force.  Both archives are linked.
+// must be the one in force.  Both archives are linked.  It says the
+// version the headers give.
 #include <camkit/camfile.h>
 #include <camkit/camlink.h>
 #include <cstdio>
@@ -22,5 +23,7 @@ void link_fail(int status)
 int main()
 {
     const unsigned char two[] = {1, 2};
-    printf("get_be16 %u, byte_sum %u\n", get_be16(two), static_cast<unsigned>(byte_sum(two, 2)));
+    printf("camkit %s (%d.%d.%d), get_be16 %u, byte_sum %u\n", CAMKIT_VERSION, CAMKIT_VERSION_MAJOR,
+           CAMKIT_VERSION_MINOR, CAMKIT_VERSION_PATCH, get_be16(two),
+           static_cast<unsigned>(byte_sum(two, 2)));
 }

@@ -1,9 +1,10 @@
-// pagecheck HEADER PAGE EXAMPLE: an installed header and its section-3 page
-// say the same.  The page's SYNOPSIS holds each declaration of the header,
-// and nothing else; its NAME section names each function of the header;
-// each name the header declares is described after the SYNOPSIS; and the
-// page's first example is the example program, as it stands in the tree.
-// Prints what differs and exits with 1; 0 when nothing does.
+// pagecheck PAGE EXAMPLE HEADER...: installed headers and their section-3
+// page say the same.  The page's SYNOPSIS holds each declaration of the
+// headers (a macro's #define too, each under the #if lines around it, as
+// .Fd lines), and nothing else; its NAME section names each function of
+// the headers; each name they declare is described after the SYNOPSIS;
+// and the page's first example is the example program, as it stands in
+// the tree.  Prints what differs and exits with 1; 0 when nothing does.
 #include "io.h"
 
 #include <cctype>
@@ -46,53 +47,95 @@ std::string normalized(const std::string &text)
     return tidy;
 }
 
+// The #if lines a declaration stands under, before it: "[#ifdef X] ...".
+std::string under(const std::vector<std::string> &conditions, const std::string &decl)
+{
+    std::string out;
+    for (const auto &c : conditions)
+        out += "[" + c + "] ";
+    return out + decl;
+}
+
+// Follows the preprocessor lines of a header or a SYNOPSIS: #if lines
+// open a condition, #endif closes it, and a #define is a declaration.
+// Returns false for a line that declares nothing (#pragma, #include).
+bool directive(const std::string &line, std::vector<std::string> &conditions,
+               std::vector<std::string> &found)
+{
+    const std::string text = normalized(line);
+    const std::string word = text.substr(0, text.find(' '));
+    if (word == "#if" || word == "#ifdef" || word == "#ifndef") {
+        conditions.push_back(text);
+    } else if (word == "#endif") {
+        if (conditions.empty())
+            problem("an #endif without its #if");
+        else
+            conditions.pop_back();
+    } else if (word == "#define") {
+        found.push_back(under(conditions, text));
+    } else if (word != "#pragma" && word != "#include") {
+        problem("a preprocessor line pagecheck does not follow: " + text);
+    }
+    return word != "#pragma" && word != "#include";
+}
+
 // The declarations of a header, each without its ';' (a function defined
 // in the header counts by its prototype).
 std::vector<std::string> header_declarations(const std::string &text)
 {
-    std::string code;
+    std::vector<std::string> found;
+    std::vector<std::string> conditions;
+    std::string statement;
+    int depth = 0;
+    bool body = false; // inside a function's body: it is not part of the declaration
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t end = text.find('\n', pos);
         end = end == std::string::npos ? text.size() : end + 1;
         std::string line = text.substr(pos, end - pos);
         pos = end;
-        if (line.find_first_not_of(" \t") != std::string::npos &&
-            line[line.find_first_not_of(" \t")] == '#')
+        std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '#') {
+            directive(line, conditions, found);
             continue;
+        }
         std::size_t comment = line.find("//");
         if (comment != std::string::npos)
             line = line.substr(0, comment) + "\n";
-        code += line;
-    }
-    std::vector<std::string> found;
-    std::string statement;
-    int depth = 0;
-    bool body = false; // inside a function's body: it is not part of the declaration
-    for (char c : code) {
-        if (c == '{' && depth++ == 0 && statement.find('(') != std::string::npos &&
-            statement.find('=') == std::string::npos)
-            body = true;
-        if (!body)
-            statement += c;
-        if (c == '}' && --depth == 0 && body) {
-            found.push_back(normalized(statement));
-            statement.clear();
-            body = false;
-        } else if (c == ';' && depth == 0) {
-            statement.pop_back();
-            found.push_back(normalized(statement));
-            statement.clear();
+        for (char c : line) {
+            if (c == '{' && depth++ == 0 && statement.find('(') != std::string::npos &&
+                statement.find('=') == std::string::npos)
+                body = true;
+            if (!body)
+                statement += c;
+            if (c == '}' && --depth == 0 && body) {
+                found.push_back(under(conditions, normalized(statement)));
+                statement.clear();
+                body = false;
+            } else if (c == ';' && depth == 0) {
+                statement.pop_back();
+                found.push_back(under(conditions, normalized(statement)));
+                statement.clear();
+            }
         }
     }
     if (!normalized(statement).empty())
         problem("the header ends inside a declaration: " + normalized(statement));
+    if (!conditions.empty())
+        problem("the header ends inside " + conditions.back());
     return found;
 }
 
 // The name a declaration declares: the identifier before its parameter
 // list, its '=' or its brace, or its last one.
-std::string declared_name(const std::string &decl, bool &function)
+std::string declared_name(std::string decl, bool &function)
 {
+    while (decl.compare(0, 1, "[") == 0) // the #if lines it stands under
+        decl = decl.substr(decl.find("] ") + 2);
+    if (decl.compare(0, 8, "#define ") == 0) {
+        function = false;
+        decl = decl.substr(8);
+        return decl.substr(0, decl.find_first_of(" ("));
+    }
     std::size_t cut = decl.find('(');
     function = cut != std::string::npos;
     if (!function)
@@ -157,6 +200,7 @@ page read_page(const std::string &text)
 {
     page p;
     std::string section, type, example;
+    std::vector<std::string> conditions; // the .Fd #if lines open in the SYNOPSIS
     bool in_example = false, example_done = false;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t end = text.find('\n', pos);
@@ -190,14 +234,20 @@ page read_page(const std::string &text)
             if (macro == ".Ft") {
                 type = joined(args, " ");
             } else if (macro == ".Fn" && !args.empty()) {
-                p.synopsis.push_back(
-                    normalized(type + " " + args[0] + "(" + joined(args, ", ", 1) + ")"));
+                p.synopsis.push_back(under(conditions, normalized(type + " " + args[0] + "(" +
+                                                                  joined(args, ", ", 1) + ")")));
                 type.clear();
             } else if (macro == ".Vt") {
                 std::vector<std::string> words = args;
                 if (!words.empty() && words.back() == ";")
                     words.pop_back();
-                p.synopsis.push_back(normalized(joined(words, " ")));
+                p.synopsis.push_back(under(conditions, normalized(joined(words, " "))));
+            } else if (macro == ".Fd") {
+                std::string text = joined(args, " ");
+                for (std::size_t q; (q = text.find("\\(dq")) != std::string::npos;)
+                    text.replace(q, 4, "\"");
+                if (!directive(text, conditions, p.synopsis))
+                    problem("the SYNOPSIS holds a line that declares nothing: " + line);
             } else if (macro != ".In" && macro != ".Pp" && !line.empty()) {
                 problem("the SYNOPSIS holds a line that is no declaration: " + line);
             }
@@ -211,6 +261,8 @@ page read_page(const std::string &text)
                         p.described.insert(a);
         }
     }
+    if (!conditions.empty())
+        problem("the SYNOPSIS ends inside " + conditions.back());
     return p;
 }
 
@@ -218,13 +270,17 @@ page read_page(const std::string &text)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: pagecheck HEADER PAGE EXAMPLE\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: pagecheck PAGE EXAMPLE HEADER...\n");
         return 2;
     }
-    const std::string header = argv[1];
-    const std::vector<std::string> declared = header_declarations(rig::read_text(header));
-    const page p = read_page(rig::read_text(argv[2]));
+    const std::string headers = joined(std::vector<std::string>(argv + 3, argv + argc), " and ");
+    std::vector<std::string> declared;
+    for (int i = 3; i < argc; i++) {
+        std::vector<std::string> more = header_declarations(rig::read_text(argv[i]));
+        declared.insert(declared.end(), more.begin(), more.end());
+    }
+    const page p = read_page(rig::read_text(argv[1]));
 
     const std::set<std::string> in_header(declared.begin(), declared.end());
     const std::set<std::string> in_page(p.synopsis.begin(), p.synopsis.end());
@@ -253,10 +309,10 @@ int main(int argc, char **argv)
         if (functions.count(n) == 0)
             problem("the NAME section names " + n + ", which the header has no function of");
 
-    if (p.example != rig::read_text(argv[3]))
-        problem(std::string("the page's first example is not ") + argv[3] + " as it stands");
+    if (p.example != rig::read_text(argv[2]))
+        problem(std::string("the page's first example is not ") + argv[2] + " as it stands");
     if (problems == 0)
-        printf("pagecheck: %s and its page say the same (%zu declarations, %zu functions)\n",
-               header.c_str(), declared.size(), functions.size());
+        printf("pagecheck: %s and the page say the same (%zu declarations, %zu functions)\n",
+               headers.c_str(), declared.size(), functions.size());
     return problems == 0 ? 0 : 1;
 }
