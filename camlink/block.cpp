@@ -22,7 +22,7 @@ constexpr int lead_byte_budget = 100;
 constexpr int jump_limit = 100;
 constexpr int write_frame_max = 1536;
 // Length 0, ETX, and the checksum of those three bytes.
-constexpr std::array<unsigned char, 5> closing_frame{STX, 0x00, 0x00, ETX, 0xFC};
+constexpr std::array<unsigned char, 5> closing_frame{link_stx, 0x00, 0x00, link_etx, 0xFC};
 
 // The line's speeds in bits per second.
 constexpr std::array<std::pair<speed_t, std::int64_t>, 9> line_rates{{{B300, 300},
@@ -123,7 +123,7 @@ bool refuse_frame(const timespec &frame_deadline)
     discard_until_quiet(frame_deadline);
     if (past(frame_deadline))
         return false;
-    link_send_byte(NAK);
+    link_send_byte(link_nak);
     return true;
 }
 
@@ -164,7 +164,7 @@ int block_read(unsigned char *buf, int capacity)
     volatile int stored = 0;
     volatile int jumps = 0;
 
-    link_send_byte(DC2);
+    link_send_byte(link_dc2);
     for (;;) { // one frame
         show_count(stored);
         // Set before the jump point and not changed after it.
@@ -182,7 +182,7 @@ int block_read(unsigned char *buf, int capacity)
             // Whatever made the last try fail, the camera has had its time.
             if (past(frame_deadline))
                 return give_up();
-            while (link_recv_byte() != STX) {
+            while (link_recv_byte() != link_stx) {
                 if (!refuse_frame(frame_deadline))
                     return give_up();
                 budget = budget - 1;
@@ -213,16 +213,16 @@ int block_read(unsigned char *buf, int capacity)
                 // answering the camera; none of it is left on the line.
                 return give_up();
             }
-            if (trailer == ETX || trailer == ETB)
+            if (trailer == link_etx || trailer == link_etb)
                 break;
             // A wrong trailer: wait again, no longer armed.
             if (!refuse_frame(frame_deadline))
                 return give_up();
         }
 
-        link_send_byte(ACK);
+        link_send_byte(link_ack);
         stored = stored + length;
-        if (trailer == ETX) {
+        if (trailer == link_etx) {
             end_count();
             return stored;
         }
@@ -236,21 +236,21 @@ int block_write(const unsigned char *data, int len)
         show_count(sent);
         int n = len - sent < write_frame_max ? len - sent : write_frame_max;
         auto high = static_cast<unsigned char>(n >> 8), low = static_cast<unsigned char>(n);
-        link_send_byte(STX);
+        link_send_byte(link_stx);
         link_send_byte(high);
         link_send_byte(low);
         link_send(data + sent, n);
-        link_send_byte(ETB);
+        link_send_byte(link_etb);
         link_send_byte(
-            static_cast<int>(frame_checksum(high + low + byte_sum(data + sent, n), ETB)));
+            static_cast<int>(frame_checksum(high + low + byte_sum(data + sent, n), link_etb)));
         sent += n;
-        if (link_recv_byte() != ACK)
+        if (link_recv_byte() != link_ack)
             return -1;
     }
     show_count(sent);
     for (unsigned char b : closing_frame)
         link_send_byte(b);
-    if (link_recv_byte() != ACK)
+    if (link_recv_byte() != link_ack)
         return -1;
     end_count();
     return sent;

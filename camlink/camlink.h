@@ -14,14 +14,31 @@
 #include <ctime>
 #include <termios.h>
 
-// Control bytes of the camera line.
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char ENQ = 0x05;
-constexpr unsigned char ACK = 0x06;
-constexpr unsigned char DC2 = 0x12;
-constexpr unsigned char NAK = 0x15;
-constexpr unsigned char ETB = 0x17;
+// Control bytes of the camera line, the ASCII codes STX, ETX, ENQ, ACK,
+// DC2, NAK and ETB, named with the link's prefix: the short names are
+// macros of system headers a program may include beside this one
+// (<arpa/tftp.h> defines ACK).
+constexpr unsigned char link_stx = 0x02;
+constexpr unsigned char link_etx = 0x03;
+constexpr unsigned char link_enq = 0x05;
+constexpr unsigned char link_ack = 0x06;
+constexpr unsigned char link_dc2 = 0x12;
+constexpr unsigned char link_nak = 0x15;
+constexpr unsigned char link_etb = 0x17;
+
+// camkit 1.0 named them STX ... ETB alone.  A program written for it
+// defines CAMLINK_CONTROL_BYTE_NAMES before it includes this header to
+// have those names too; it then cannot include a header that makes one of
+// them a macro.
+#ifdef CAMLINK_CONTROL_BYTE_NAMES
+constexpr unsigned char STX = link_stx;
+constexpr unsigned char ETX = link_etx;
+constexpr unsigned char ENQ = link_enq;
+constexpr unsigned char ACK = link_ack;
+constexpr unsigned char DC2 = link_dc2;
+constexpr unsigned char NAK = link_nak;
+constexpr unsigned char ETB = link_etb;
+#endif
 
 // ---- Link state
 

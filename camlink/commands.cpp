@@ -24,7 +24,7 @@ int exchange(const char *letters, std::initializer_list<unsigned char> args)
     int check = link_recv_byte();
     if (link_check_sum(check) < 0)
         return -1;
-    link_send_byte(ACK);
+    link_send_byte(link_ack);
     return check;
 }
 
@@ -79,7 +79,7 @@ int cam_picture_count()
         if (link_recv_byte() == 0x62 || attempt == picture_count_attempts)
             break;
     }
-    link_send_byte(ACK);
+    link_send_byte(link_ack);
     return link_recv_byte();
 }
 
@@ -144,5 +144,5 @@ int cam_cmd_dv(int value)
 
 int cam_delete_all()
 {
-    return exchange("DD", {}) < 0 ? -1 : ACK;
+    return exchange("DD", {}) < 0 ? -1 : link_ack;
 }

@@ -127,8 +127,8 @@ int link_check_sum(int received)
 int link_enquire()
 {
     for (int attempt = 0; attempt < enquiry_attempts; attempt++) {
-        link_send_byte(ENQ);
-        if (link_recv_byte() == ACK) {
+        link_send_byte(link_enq);
+        if (link_recv_byte() == link_ack) {
             link_sum = 0;
             return 1;
         }

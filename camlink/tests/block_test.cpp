@@ -40,10 +40,10 @@ TEST_F(Block, ReadsOneFrame)
     EXPECT_EQ(link_sum, 0x100u + 0x12 + 0x06);
     EXPECT_EQ(link_recovery, 0);
     camera_record r = stop();
-    EXPECT_EQ(r.seen, (bytes{DC2, ACK}));
+    EXPECT_EQ(r.seen, (bytes{link_dc2, link_ack}));
     // The frame on the line was 02 00 02 41 42 03 77.
     EXPECT_NE(r.transcript.find("2 bytes, trailer ETX, checksum 77"), std::string::npos);
-    EXPECT_EQ(r.sent, (bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x77}));
+    EXPECT_EQ(r.sent, (bytes{link_stx, 0x00, 0x02, 0x41, 0x42, link_etx, 0x77}));
 }
 
 TEST_F(Block, FramesFollowEachOtherWithTheCounter)
@@ -56,7 +56,7 @@ TEST_F(Block, FramesFollowEachOtherWithTheCounter)
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), 150);
     EXPECT_EQ(GetCapturedStderr(), counter({0, 100}));
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + 150), payload);
-    EXPECT_EQ(stop().seen, (bytes{DC2, ACK, ACK}));
+    EXPECT_EQ(stop().seen, (bytes{link_dc2, link_ack, link_ack}));
 }
 
 // cam_set_speed ends with an enquiry: the block asked for next must come.
@@ -70,7 +70,8 @@ TEST_F(Block, ReadRightAfterASpeedChange)
     bytes buf(5000);
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), 4000);
     EXPECT_EQ(bytes(buf.begin(), buf.begin() + 4000), payload);
-    EXPECT_EQ(stop().seen, (bytes{ENQ, 'C', 'B', 0x16, ACK, ENQ, DC2, ACK, ACK, ACK}));
+    EXPECT_EQ(stop().seen, (bytes{link_enq, 'C', 'B', 0x16, link_ack, link_enq, link_dc2, link_ack,
+                                  link_ack, link_ack}));
 }
 
 TEST_F(Block, EmptyLastFrame)
@@ -80,7 +81,7 @@ TEST_F(Block, EmptyLastFrame)
     bytes buf(150);
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), 150);
     EXPECT_EQ(buf, payload);
-    EXPECT_EQ(stop().seen, (bytes{DC2, ACK, ACK, ACK}));
+    EXPECT_EQ(stop().seen, (bytes{link_dc2, link_ack, link_ack, link_ack}));
 }
 
 TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
@@ -92,13 +93,13 @@ TEST_F(Block, RejectedFramesAreReceivedAgainAndStoredOnce)
     } cases[] = {
         {"wrong checksum",
          {.frame_faults = {{1, frame_fault::bad_checksum}}},
-         {DC2, ACK, NAK, ACK, ACK}},
+         {link_dc2, link_ack, link_nak, link_ack, link_ack}},
         {"trailer 0x00",
          {.frame_faults = {{0, frame_fault::bad_trailer}}},
-         {DC2, NAK, ACK, ACK, ACK}},
+         {link_dc2, link_nak, link_ack, link_ack, link_ack}},
         {"99 wrong lead bytes",
          {.wrong_leads = 99},
-         concat({{DC2}, bytes(99, NAK), {ACK, ACK, ACK}})},
+         concat({{link_dc2}, bytes(99, link_nak), {link_ack, link_ack, link_ack}})},
     };
     bytes payload = pattern(300);
     for (auto c : cases) {
@@ -131,7 +132,7 @@ TEST_F(Block, HundredWrongLeadBytesGiveUp)
     EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
     EXPECT_EQ(GetCapturedStderr(), counter({0}, false)) << "no total and no newline";
     EXPECT_EQ(link_recovery, 0);
-    EXPECT_EQ(stop().seen, concat({{DC2}, bytes(100, NAK)}));
+    EXPECT_EQ(stop().seen, concat({{link_dc2}, bytes(100, link_nak)}));
 }
 
 // The real 5-second deadline: the frame stops halfway through its data.
@@ -148,7 +149,7 @@ TEST_F(Block, StallInsideAFrameIsRetriedWithoutCostingBudget)
     EXPECT_GT(seconds_since(t), 4.9);
     EXPECT_EQ(GetCapturedStderr(), timeout);
     EXPECT_EQ(buf, payload);
-    EXPECT_EQ(stop().seen, concat({{DC2}, bytes(99, NAK), {NAK, ACK}}));
+    EXPECT_EQ(stop().seen, concat({{link_dc2}, bytes(99, link_nak), {link_nak, link_ack}}));
 }
 
 // A camera that cannot get a frame across, however it fails, is given up
@@ -183,8 +184,8 @@ TEST_P(BlockNeverAcross, GivesUpWhenTheFramesTimeHasPassed)
     EXPECT_EQ(err.size(), occurrences(err, timeout) * timeout.size()) << err;
     camera_record r = stop();
     ASSERT_FALSE(r.seen.empty());
-    EXPECT_EQ(r.seen.front(), DC2);
-    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 0) << "no frame was accepted";
+    EXPECT_EQ(r.seen.front(), link_dc2);
+    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), link_ack), 0) << "no frame was accepted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +264,7 @@ TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
            .frame_sizes = {100, 100},
            .empty_last_frame = true,
            .frame_faults = {{c.frame, c.fault}},
-           .stray = {STX, 0x55},
+           .stray = {link_stx, 0x55},
            .hold_rest = c.held,
            .byte_pace_us = 260},
           B38400);
@@ -277,7 +278,7 @@ TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
     // much) says so; nothing else is said.
     EXPECT_EQ(err.size(), occurrences(err, timeout) * timeout.size()) << err;
     camera_record r = stop();
-    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), ACK), 4) << r.transcript;
+    EXPECT_EQ(std::count(r.seen.begin(), r.seen.end(), link_ack), 4) << r.transcript;
     EXPECT_NE(r.summary.find("sent a block of 300 bytes"), std::string::npos) << r.summary;
 }
 
@@ -426,7 +427,7 @@ std::uint64_t bytes_read(pid_t pid)
     usleep(100000);
     unsigned char b;
     while (read(line.master, &b, 1) == 1)
-        if (b == NAK)
+        if (b == link_nak)
             fprintf(stderr, "the host sent NAK\n");
     _exit(0);
 }
@@ -464,20 +465,30 @@ TEST_P(TransferWaits, ACaughtSignalEndsTheRunThroughTheHook)
         std::string("^") + w.label + ": Interrupted system call\nlink_fail\\(1\\)\n$");
 }
 
-const bytes good_frame{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x77};
+const bytes good_frame{link_stx, 0x00, 0x02, 0x41, 0x42, link_etx, 0x77};
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, TransferWaits,
     ::testing::Values(
         transfer_wait{"DC2WaitsForRoom", false, 100, true, 0, false, {}, 0, 0, false, "writetty"},
         transfer_wait{"TheLeadByte", false, 100, false, 1, false, {}, 0, 0, false, "readtty"},
-        transfer_wait{"TheLength", false, 100, false, 1, false, {STX}, 0, 0, false, "readtty"},
-        transfer_wait{
-            "TheData", false, 100, false, 1, false, {STX, 0, 10, 1, 2, 3}, 0, 0, false, "readtty"},
+        transfer_wait{"TheLength", false, 100, false, 1, false, {link_stx}, 0, 0, false, "readtty"},
+        transfer_wait{"TheData",
+                      false,
+                      100,
+                      false,
+                      1,
+                      false,
+                      {link_stx, 0, 10, 1, 2, 3},
+                      0,
+                      0,
+                      false,
+                      "readtty"},
         transfer_wait{"TheChecksum", false, 100, false, 1, false,
                       bytes(good_frame.begin(), good_frame.end() - 1), 0, 0, false, "readtty"},
         transfer_wait{"TheDiscardBeforeANak", false, 100, false, 1, false,
-                      bytes{STX, 0x00, 0x02, 0x41, 0x42, ETX, 0x00}, 0, 300, true, "readtty", B300},
+                      bytes{link_stx, 0x00, 0x02, 0x41, 0x42, link_etx, 0x00}, 0, 300, true,
+                      "readtty", B300},
         transfer_wait{
             "TheNakWaitsForRoom", false, 100, false, 1, true, {0x99}, 0, 1000, false, "writetty"},
         transfer_wait{"TheAckWaitsForRoom", false, 100, false, 1, true, good_frame, 0, 0, false,
@@ -488,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       1,
                       false,
-                      {STX, 0, 100, 1, 2, 3},
+                      {link_stx, 0, 100, 1, 2, 3},
                       0,
                       0,
                       false,
@@ -506,13 +517,13 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       105,
                       true,
-                      {ACK},
+                      {link_ack},
                       0,
                       0,
                       false,
                       "writetty"},
         transfer_wait{
-            "TheClosingAnswer", true, 0, false, 105, false, {ACK}, 5, 0, false, "readtty"}),
+            "TheClosingAnswer", true, 0, false, 105, false, {link_ack}, 5, 0, false, "readtty"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
@@ -539,7 +550,8 @@ TEST_F(Block, NeverWritesBeyondItsCapacity)
         EXPECT_EQ(bytes(buf.begin(), buf.begin() + 100),
                   bytes(payload.begin(), payload.begin() + 100));
         EXPECT_EQ(bytes(buf.begin() + 100, buf.end()), bytes(101, 0xEE));
-        EXPECT_EQ(stop().seen, (bytes{DC2, ACK})) << "the frame that does not fit is not answered";
+        EXPECT_EQ(stop().seen, (bytes{link_dc2, link_ack}))
+            << "the frame that does not fit is not answered";
     }
 
     SetUp();
@@ -560,7 +572,7 @@ TEST_F(Block, RefusedFrameLeavesNothingOnTheLine)
     link_recovery = 0;
     EXPECT_EQ(cam_quit(1), 0x5C) << "the next command is answered as usual";
     camera_record r = stop();
-    EXPECT_EQ(r.seen, concat({{DC2, ACK}, exchange_bytes("QR")}));
+    EXPECT_EQ(r.seen, concat({{link_dc2, link_ack}, exchange_bytes("QR")}));
 }
 
 TEST_F(Block, DeadLineEndsAfterTheJumpLimit)
@@ -604,15 +616,16 @@ TEST_F(Block, WritesFramesOfAtMost1536Bytes)
         std::string want_err;
         for (int n : c.frames) {
             want_err += counter({pos}, false);
-            bytes frame{STX, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+            bytes frame{link_stx, static_cast<unsigned char>(n >> 8),
+                        static_cast<unsigned char>(n)};
             frame.insert(frame.end(), data.begin() + pos, data.begin() + pos + n);
-            frame.push_back(ETB);
+            frame.push_back(link_etb);
             unsigned sum = std::accumulate(frame.begin() + 1, frame.end(), 0u);
             frame.push_back(static_cast<unsigned char>(~sum));
             want.insert(want.end(), frame.begin(), frame.end());
             pos += n;
         }
-        want.insert(want.end(), {STX, 0x00, 0x00, ETX, 0xFC});
+        want.insert(want.end(), {link_stx, 0x00, 0x00, link_etx, 0xFC});
         EXPECT_EQ(r.seen, want);
         EXPECT_EQ(err, want_err + counter({c.len}));
         EXPECT_EQ(link_sum, std::accumulate(want.begin(), want.end(), 0u));

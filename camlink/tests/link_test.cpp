@@ -142,7 +142,7 @@ TEST(TtyWait, AnyDescriptorNumber)
 TEST(TtySetup, DiscardsStaleInput)
 {
     pty_pair line;
-    line.send({ACK, 0x62, 0x07});
+    line.send({link_ack, 0x62, 0x07});
     usleep(20000);
     ASSERT_EQ(tty_setup(line.slave, B9600), 1);
     line.send({0x41});
@@ -256,14 +256,14 @@ TEST(CheckSum, OneStrayByteIsTolerated)
 TEST_F(Link, EnquiryGivesUpAfter100WrongReplies)
 {
     // Only ACK answers an enquiry: any other byte gets another ENQ.
-    for (unsigned char reply : bytes{NAK, 'b', 0x00, 0x86, 0xFF}) {
+    for (unsigned char reply : bytes{link_nak, 'b', 0x00, 0x86, 0xFF}) {
         SCOPED_TRACE(int(reply));
         SetUp();
         start({.nak_enquiries = -1, .enquiry_reply = reply});
         link_sum = 7;
         EXPECT_EQ(link_enquire(), 0);
         EXPECT_EQ(link_sum, 507u);
-        EXPECT_EQ(stop().seen, bytes(100, ENQ));
+        EXPECT_EQ(stop().seen, bytes(100, link_enq));
     }
 }
 
@@ -273,7 +273,7 @@ TEST_F(Link, EnquiryAfterSomeNaks)
     link_sum = 7;
     EXPECT_EQ(link_enquire(), 1);
     EXPECT_EQ(link_sum, 0u);
-    EXPECT_EQ(stop().seen, bytes(100, ENQ));
+    EXPECT_EQ(stop().seen, bytes(100, link_enq));
 }
 
 TEST_F(Link, SilentCameraEndsThroughTheHook)
@@ -286,7 +286,7 @@ TEST_F(Link, SilentCameraEndsThroughTheHook)
 TEST_F(Link, WriteFailureEndsThroughTheHook)
 {
     link_set_fd(-1);
-    EXPECT_EXIT(link_send_byte(ENQ), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(link_send_byte(link_enq), ::testing::ExitedWithCode(101),
                 "^writetty: Bad file descriptor\nlink_fail\\(1\\)\n$");
 }
 
@@ -321,11 +321,11 @@ TEST_F(Link, Commands)
         SCOPED_TRACE(c.name);
         start();
         EXPECT_EQ(c.call(), c.result);
-        EXPECT_EQ(link_sum, byte_sum(c.sent.data(), int(c.sent.size())) + ACK);
+        EXPECT_EQ(link_sum, byte_sum(c.sent.data(), int(c.sent.size())) + link_ack);
         camera_record r = stop();
-        bytes want{ENQ};
+        bytes want{link_enq};
         want.insert(want.end(), c.sent.begin(), c.sent.end());
-        want.push_back(ACK);
+        want.push_back(link_ack);
         EXPECT_EQ(r.seen, want);
         EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum + "; host ACK"),
                   std::string::npos)
@@ -354,7 +354,7 @@ TEST_F(Link, EveryCommandFailsWhenTheEnquiryFails)
         start({.nak_enquiries = -1});
         EXPECT_EQ(c.call(), -1);
         EXPECT_EQ(link_speed, 1);
-        EXPECT_EQ(stop().seen, bytes(100, ENQ));
+        EXPECT_EQ(stop().seen, bytes(100, link_enq));
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(Link, ChecksumMismatchSendsNoAck)
     CaptureStderr();
     EXPECT_EQ(cam_battery_level(), -1);
     EXPECT_EQ(GetCapturedStderr(), "checksum error.\n");
-    EXPECT_EQ(stop().seen, (bytes{ENQ, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}));
+    EXPECT_EQ(stop().seen, (bytes{link_enq, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}));
 }
 
 TEST_F(Link, PictureCountRetriesTheWholeExchange)
@@ -382,8 +382,8 @@ TEST_F(Link, PictureCountRetriesTheWholeExchange)
         bytes want;
         int attempts = wrong < 0 ? 100 : wrong + 1;
         for (int i = 0; i < attempts; i++)
-            want.insert(want.end(), {ENQ, 'M', 'P'});
-        want.push_back(ACK);
+            want.insert(want.end(), {link_enq, 'M', 'P'});
+        want.push_back(link_ack);
         EXPECT_EQ(stop().seen, want);
     }
 }
@@ -416,7 +416,7 @@ TEST_F(Link, SetSpeed)
         EXPECT_EQ(cfgetospeed(&t), c.line);
         EXPECT_EQ(input_speed(t), c.line);
         camera_record r = stop();
-        EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', c.camera_byte, ACK, ENQ}));
+        EXPECT_EQ(r.seen, (bytes{link_enq, 'C', 'B', c.camera_byte, link_ack, link_enq}));
         EXPECT_NE(r.transcript.find(std::string("camera ") + c.checksum), std::string::npos);
         // The camera needs the pause to switch: a byte sent sooner is lost.
         EXPECT_EQ(r.transcript.find("(lost)"), std::string::npos) << r.transcript;
@@ -427,7 +427,8 @@ TEST_F(Link, SetSpeed)
     start();
     ASSERT_EQ(cam_set_speed(9), 1);
     ASSERT_EQ(cam_set_speed(1), 1);
-    EXPECT_EQ(stop().seen, (bytes{ENQ, 'C', 'B', 0x2E, ACK, ENQ, ENQ, 'C', 'B', 0x2E, ACK, ENQ}));
+    EXPECT_EQ(stop().seen, (bytes{link_enq, 'C', 'B', 0x2E, link_ack, link_enq, link_enq, 'C', 'B',
+                                  0x2E, link_ack, link_enq}));
 }
 
 // The camera agreed to the new speed but the line cannot be set to it (here
@@ -439,7 +440,7 @@ TEST_F(Link, SetSpeedReportsAFailedSetUp)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     // The camera's side, queued before it is asked: ACK to the enquiry and
     // the checksum of "CB" with 19200's byte.
-    const bytes camera{ACK, 0x64};
+    const bytes camera{link_ack, 0x64};
     ASSERT_EQ(write(pair[1], camera.data(), camera.size()), ssize_t(camera.size()));
     link_set_fd(pair[0]);
     CaptureStderr();
@@ -450,7 +451,8 @@ TEST_F(Link, SetSpeedReportsAFailedSetUp)
     EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the set-up closes the line once";
     unsigned char seen[16];
     ssize_t n = read(pair[1], seen, sizeof seen);
-    EXPECT_EQ(bytes(seen, seen + std::max<ssize_t>(n, 0)), (bytes{ENQ, 'C', 'B', 0x16, ACK}))
+    EXPECT_EQ(bytes(seen, seen + std::max<ssize_t>(n, 0)),
+              (bytes{link_enq, 'C', 'B', 0x16, link_ack}))
         << "nothing after the ACK: no enquiry on a closed line";
     close(pair[1]);
 }

@@ -225,7 +225,7 @@ TEST_P(ProgramsOwnTimer, TheSpeedChangeWaitsItsSecond)
     EXPECT_GE(seconds_since(t), 1.0);
     EXPECT_GE(alarms, 2);
     camera_record r = stop();
-    EXPECT_EQ(r.seen, (bytes{ENQ, 'C', 'B', 0x16, ACK, ENQ}));
+    EXPECT_EQ(r.seen, (bytes{link_enq, 'C', 'B', 0x16, link_ack, link_enq}));
     EXPECT_EQ(r.transcript.find("(lost)"), std::string::npos) << r.transcript;
 }
 

@@ -50,6 +50,8 @@ extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec
                                       timespec *left);
 
 using rig::bytes;
+// The control bytes as the rigs know them, to check the library against.
+using camsim::ACK, camsim::DC2, camsim::ENQ, camsim::ETB, camsim::ETX, camsim::NAK, camsim::STX;
 
 namespace {
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "camlink.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +106,7 @@ inline int link_speed_code(const link_call &c)
 // there.
 inline long link_frame_length(const unsigned char *s, std::size_t n, std::size_t at)
 {
-    if (at + 3 > n || s[at] != STX)
+    if (at + 3 > n || s[at] != camsim::STX)
         return -1;
     return long{s[at + 1]} << 8 | s[at + 2];
 }
@@ -114,7 +115,7 @@ inline long link_frame_length(const unsigned char *s, std::size_t n, std::size_t
 inline int link_capacity(const link_call &c, const unsigned char *s, std::size_t n)
 {
     std::size_t first = 0;
-    while (first < n && s[first] != STX)
+    while (first < n && s[first] != camsim::STX)
         first++;
     long first_len = link_frame_length(s, n, first);
     long total = 0;
