@@ -17,6 +17,11 @@ constexpr std::array<unsigned char, 4> signature{0x07, 0x20, 0x4D, 0x4D};
 constexpr std::size_t prefix_size = 128;
 constexpr std::size_t entry_size = 16;
 
+// Set once a lookup has found an area: the input has moved on into it,
+// by the caller's reads too, and a skip counted from the start of the
+// area data would land anywhere.
+bool area_found = false;
+
 // kept: the perror labels ("read", "write", "open", "calloc", ...) are what users' scripts match
 [[noreturn]] void fail_errno(const char *label)
 {
@@ -79,6 +84,12 @@ void cam_write_all(int fd, const void *buf, std::size_t n)
 
 int cam_read_directory(int fd)
 {
+    // The table stays until the process ends (the entries cam_seek_area
+    // returned point into it): a second one would leak the first.
+    if (cam_area_table != nullptr) {
+        fprintf(stderr, "cam_read_directory: a directory is loaded already\n");
+        exit(1);
+    }
     std::array<unsigned char, signature.size() + prefix_size> head;
 
     // An input too short to hold a signature (or a prefix and a signature)
@@ -105,6 +116,7 @@ int cam_read_directory(int fd)
     if (table == nullptr)
         fail_errno("calloc");
     cam_area_table = table;
+    area_found = false; // no lookup has been made in this directory
 
     for (int i = 0; i < cam_area_count; i++) {
         unsigned char entry[entry_size];
@@ -118,11 +130,17 @@ int cam_read_directory(int fd)
 
 const cam_area_entry *cam_seek_area(int fd, unsigned id)
 {
+    // Other bytes returned as the area's would be worse than no answer.
+    if (area_found) {
+        fprintf(stderr, "cam_seek_area: an area was found already\n");
+        exit(1);
+    }
     // Up to 65535 sizes below 2^32 each: the sum always fits in 64 bits.
     std::int64_t offset = 0;
     for (int i = 0; i < cam_area_count; i++) {
         if (cam_area_table[i].id == (id & 0xFFFFu)) {
             skip_bytes(fd, offset);
+            area_found = true;
             return &cam_area_table[i];
         }
         offset += cam_area_table[i].size;

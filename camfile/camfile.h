@@ -34,12 +34,15 @@ constexpr std::uint32_t get_be32(const unsigned char *b)
 // 1: a camera file, its directory loaded and the input at the area data.
 // 0: not a camera file (also when the input ends inside the signature or
 // the prefix).  Read errors and an input that ends inside the directory
-// end the process with status 1.
+// end the process with status 1, and so does a call once a directory is
+// loaded: one input a process.
 int cam_read_directory(int fd);
 
 // Brings the input to the first byte of the first area with this id and
 // returns its entry; returns nullptr, having read nothing, when no area has
-// it.  After a successful call the caller reads the area itself.
+// it.  After a successful call the caller reads the area itself, and
+// makes no further lookup: one ends the process with status 1 (the input
+// has moved on, and no lookup can tell where to).
 const cam_area_entry *cam_seek_area(int fd, unsigned id);
 
 // Read and discard / copy to `out` exactly `count` bytes (nothing when

@@ -198,6 +198,40 @@ TEST(ReaderDeathTest, EndsOnBrokenInput)
     }
 }
 
+// Calls out of the reader's order end the run, never give other bytes as
+// an area's: a lookup after one that found an area (the input has moved
+// on), and a second directory (the first stays for the entries that point
+// into it).
+TEST(ReaderDeathTest, RefusesALookupAfterAFoundArea)
+{
+    const struct {
+        const char *name;
+        unsigned found, then;
+    } cases[] = {{"a later area", 3, 2}, {"the same area", 3, 3}, {"an id no area has", 1, 9}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                int fd = feeding_pipe(make_camfile(three_areas));
+                if (cam_read_directory(fd) == 1 && cam_seek_area(fd, c.found) != nullptr)
+                    cam_seek_area(fd, c.then);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "^cam_seek_area: an area was found already\n$");
+    }
+}
+
+TEST(ReaderDeathTest, RefusesASecondDirectory)
+{
+    EXPECT_EXIT(
+        {
+            cam_read_directory(feeding_pipe(make_camfile(three_areas)));
+            cam_read_directory(feeding_pipe(make_camfile(three_areas)));
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^cam_read_directory: a directory is loaded already\n$");
+}
+
 TEST(ReaderDeathTest, ReportsReadErrors)
 {
     EXPECT_EXIT(cam_read_directory(-1), ::testing::ExitedWithCode(1),
