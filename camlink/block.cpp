@@ -54,7 +54,8 @@ std::int64_t quiet_interval_ns()
         for (auto [speed, bps] : line_rates)
             if (cfgetospeed(&t) == speed)
                 rate = bps;
-    constexpr std::int64_t bits = 128 * 10, second_ns = 1'000'000'000, floor_ns = 100'000'000;
+    constexpr std::int64_t bits = std::int64_t{128} * 10, second_ns = 1'000'000'000,
+                           floor_ns = 100'000'000;
     return std::max(bits * second_ns / rate, floor_ns);
 }
 
