@@ -116,11 +116,15 @@ extern volatile std::sig_atomic_t link_signal;
 // inherits the mask: start it as link_restore_signals says.  A caught
 // signal sets link_signal and ends the current wait, or the next one, with
 // a failure: the run stops at its next wait, through link_fail; one that
-// arrives between waits is taken by link_signal_arrived.  One the process
-// raises on itself by its own write (SIGPIPE from a pipe whose reader has
+// arrives between waits is taken by link_signal_arrived.  One the kernel
+// raises for the process's own write (SIGPIPE from a pipe whose reader has
 // gone, SIGXFSZ past the file size limit) ends no wait, so that the
 // messages of a stopping run cannot cut its closing exchange short: only
-// link_signal_arrived takes it.  A second call does nothing.
+// link_signal_arrived takes it.  The kernel sends those two as
+// kill(getpid(), ...) does, so the same signal sent so is taken the same
+// way; any other signal the process sends itself, and those two sent any
+// other way (raise, sigqueue, from another process), end the wait.  A
+// second call does nothing.
 void link_catch_signals();
 // Takes a caught signal that is pending (one that arrived outside a wait)
 // and returns link_signal: 0 while none has arrived.  A program asks it

@@ -39,12 +39,15 @@ static void note_signal(int signo, siginfo_t *info, void * /*context*/)
 {
     if (link_signal == 0)
         link_signal = signo;
-    // One the process raised on itself (SIGPIPE from its own write to a
+    // One the kernel raised for the process's own write (SIGPIPE from a
     // pipe whose reader has gone, SIGXFSZ past the size limit) ends no
     // wait: each message of a run that is stopping would raise it again
     // and cut its closing exchange short.  The program's next step takes
-    // it.
-    if (info->si_code != SI_USER || info->si_pid != getpid())
+    // it.  The kernel sends those as kill(getpid(), ...) would: no other
+    // signal, nor one sent any other way, looks like them.
+    bool by_own_write = (signo == SIGPIPE || signo == SIGXFSZ) && info->si_code == SI_USER &&
+                        info->si_pid == getpid();
+    if (!by_own_write)
         arrived = 1;
 }
 } // extern "C"

@@ -9,8 +9,10 @@
 #include "signals.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -62,10 +64,17 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
 }
 
 volatile std::sig_atomic_t alarms = 0;
+// What the program's handler does once, at the next alarm, besides
+// counting it.
+void (*volatile alarm_task)() = nullptr;
 
 extern "C" void count_alarm(int)
 {
     alarms = alarms + 1;
+    if (void (*task)() = alarm_task) {
+        alarm_task = nullptr;
+        task();
+    }
 }
 
 // The program's own timer, its handler installed with or without
@@ -249,6 +258,85 @@ TEST_P(ProgramsOwnTimer, ACaughtSignalStillEndsAWait)
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(link_signal, SIGUSR2);
     waitpid(peer, nullptr, 0);
+}
+
+// For the table below: how the row sends its signal, the line its byte
+// goes on, and a file at its size limit.
+void (*self_send)() = nullptr;
+int self_sent_line = -1;
+int full_file = -1;
+
+// The ways a program sends itself a caught signal from its own handler
+// (here the timer's, which comes while the read waits), and the two
+// signals the kernel raises for the process's own write.  Only those two
+// end no wait: the wait goes on and reads the byte the handler puts on
+// the line right after.  A kill of SIGPIPE to itself looks to the process
+// as the kernel's does.  (An alarm that comes just before the wait leaves
+// the signal pending, to be taken by the wait the same way.)
+TEST_P(ProgramsOwnTimer, OnlyTheSignalsOfItsOwnWritesEndNoWait)
+{
+    const struct {
+        const char *name;
+        void (*send)();
+        int signo;
+        bool ends;
+    } cases[] = {
+        {"kill(getpid())", [] { kill(getpid(), SIGTERM); }, SIGTERM, true},
+        {"raise", [] { raise(SIGTERM); }, SIGTERM, true},
+        {"sigqueue", [] { sigqueue(getpid(), SIGTERM, {}); }, SIGTERM, true},
+        {"tgkill", [] { tgkill(getpid(), gettid(), SIGTERM); }, SIGTERM, true},
+        {"pthread_kill", [] { pthread_kill(pthread_self(), SIGTERM); }, SIGTERM, true},
+        {"raise of SIGPIPE", [] { raise(SIGPIPE); }, SIGPIPE, true},
+        {"sigqueue of SIGXFSZ", [] { sigqueue(getpid(), SIGXFSZ, {}); }, SIGXFSZ, true},
+        {"kill(getpid()) of SIGPIPE", [] { kill(getpid(), SIGPIPE); }, SIGPIPE, false},
+        {"a write to a pipe whose reader has gone",
+         [] {
+             int p[2];
+             if (pipe(p) == 0) {
+                 close(p[0]);
+                 (void)!write(p[1], "x", 1);
+                 close(p[1]);
+             }
+         },
+         SIGPIPE, false},
+        {"a write past the file size limit",
+         [] {
+             rlimit was{};
+             getrlimit(RLIMIT_FSIZE, &was);
+             rlimit limit = was;
+             limit.rlim_cur = 1;
+             setrlimit(RLIMIT_FSIZE, &limit);
+             (void)!write(full_file, "x", 1);
+             setrlimit(RLIMIT_FSIZE, &was);
+         },
+         SIGXFSZ, false},
+    };
+    full_file = open(write_temp_file("full", {'x'}).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(full_file, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pty_pair line;
+        self_sent_line = line.master;
+        self_send = c.send;
+        link_signal = 0;
+        alarm_task = [] {
+            self_send();
+            (void)!write(self_sent_line, "x", 1);
+        };
+        unsigned char got = 0;
+        CaptureStderr();
+        int r = tty_read(line.slave, &got, 1), why = errno;
+        EXPECT_EQ(GetCapturedStderr(), "");
+        if (c.ends) {
+            EXPECT_EQ(r, -1) << "the wait went on";
+            EXPECT_EQ(why, EINTR);
+        } else {
+            EXPECT_EQ(r, 1) << "the wait ended";
+            EXPECT_EQ(got, 'x');
+        }
+        EXPECT_EQ(link_signal, c.signo) << "recorded, for the program's next step";
+    }
+    close(full_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, ProgramsOwnTimer, ::testing::Bool(),
