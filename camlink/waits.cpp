@@ -52,23 +52,11 @@ static void note_signal(int signo, siginfo_t *info, void * /*context*/)
 }
 } // extern "C"
 
-// Whether a caught signal is pending.  Asked of each signal: the C
-// library's sigisemptyset misses the real-time ones.
-bool caught_one_pending()
-{
-    sigset_t pending;
-    if (sigpending(&pending) < 0)
-        return false;
-    for (int signo = 1; signo <= SIGRTMAX; signo++)
-        if (sigismember(&pending, signo) == 1 && sigismember(&caught, signo) == 1)
-            return true;
-    return false;
-}
-
-// Lets a caught signal that is pending in: its handler runs here.
+// Lets the caught signals in for a moment: the handler runs here for each
+// one that is pending.
 void take_pending()
 {
-    if (!catching || !caught_one_pending())
+    if (!catching)
         return;
     sigset_t held;
     sigprocmask(SIG_SETMASK, &wait_mask, &held);

@@ -24,7 +24,7 @@ namespace {
 // this system has them (found by trying each one), and it catches them
 // but those ignored or handled by the program already, leaving every
 // other signal as it was; the mask it keeps outside its waits blocks
-// exactly those it caught.
+// exactly those it caught, before its first wait and after any.
 TEST(Signals, TheLibraryCatchesTheWholeClass)
 {
     sigset_t ending;
@@ -58,6 +58,19 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
         EXPECT_TRUE(!caught || (now.sa_flags & SA_SIGINFO) != 0) << "the library's handler";
         EXPECT_EQ(sigismember(&blocked, signo) == 1, caught);
     }
+    // The same mask once the library has waited and taken what was
+    // pending: what it lets in, it lets in for those moments alone.
+    int idle[2];
+    ASSERT_EQ(pipe(idle), 0);
+    const timespec now = tty_deadline(0);
+    EXPECT_EQ(tty_wait(idle[0], false, &now), 0);
+    EXPECT_EQ(link_signal_arrived(), 0);
+    close(idle[0]);
+    close(idle[1]);
+    sigset_t after;
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        EXPECT_EQ(sigismember(&after, signo), sigismember(&blocked, signo)) << signal_name(signo);
     EXPECT_EQ(signal(SIGUSR1, SIG_DFL), SIG_IGN) << "ignored from the start: left ignored";
     link_restore_signals();
     signal(SIGUSR2, SIG_DFL);
