@@ -105,7 +105,11 @@ timespec tty_deadline(int seconds);
 // and those the system will not hold back (an emulator keeps the last
 // real-time ones for itself).
 void link_ending_signals(sigset_t *set);
-// The first caught signal that arrived; 0 while none has.
+// The first caught signal the library took; 0 while none has.  In a wait
+// that is the first to arrive.  Outside the waits the caught signals are
+// held back, and those that arrived meanwhile are let in together, the
+// lowest-numbered first: link_signal is then the lowest-numbered of them,
+// whichever came first.
 extern volatile std::sig_atomic_t link_signal;
 // Catches the signals of link_ending_signals, except one that is ignored
 // (nohup, a background job) or has a handler of the program's when it is

@@ -76,6 +76,42 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
     signal(SIGUSR2, SIG_DFL);
 }
 
+// Which signal link_signal names when several come: those held back
+// outside the waits are let in together, the lowest-numbered first,
+// whatever their order; one a wait took stays the first.
+TEST(Signals, SeveralSignalsRecordTheFirstTaken)
+{
+    const struct {
+        const char *name;
+        std::vector<int> held, later; // sent before a wait; sent after it
+        int first;
+    } cases[] = {
+        {"SIGTERM, then SIGHUP", {SIGTERM, SIGHUP}, {}, SIGHUP},
+        {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, {}, SIGHUP},
+        {"a real-time signal, then SIGTERM", {SIGRTMIN + 1, SIGTERM}, {}, SIGTERM},
+        {"two real-time signals", {SIGRTMIN + 3, SIGRTMIN + 1}, {}, SIGRTMIN + 1},
+        {"SIGTERM taken by a wait, then SIGHUP", {SIGTERM}, {SIGHUP}, SIGTERM},
+    };
+    link_catch_signals();
+    int idle[2];
+    ASSERT_EQ(pipe(idle), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        link_signal = 0;
+        for (int signo : c.held)
+            kill(getpid(), signo);
+        const timespec now = tty_deadline(0);
+        EXPECT_EQ(tty_wait(idle[0], false, &now), -1) << "the wait takes them";
+        for (int signo : c.later)
+            kill(getpid(), signo);
+        EXPECT_EQ(link_signal_arrived(), c.first);
+    }
+    close(idle[0]);
+    close(idle[1]);
+    link_restore_signals();
+    link_signal = 0;
+}
+
 volatile std::sig_atomic_t alarms = 0;
 // What the program's handler does once, at the next alarm, besides
 // counting it.

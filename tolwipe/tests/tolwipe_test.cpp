@@ -970,6 +970,29 @@ TEST(Tolwipe, SecondInterruptEndsTheClosingExchange)
     expect_given_back(s);
 }
 
+// Signals that came together while tolwipe was busy between waits (here
+// opening the line) are held back and let in together, the lowest-numbered
+// first: the run ends by that one, whatever their order.  (In a wait the
+// first to come counts: SecondInterruptEndsTheClosingExchange.)
+TEST(Tolwipe, SignalsHeldBackTogetherEndTheRunByTheLowestNumbered)
+{
+    for (auto [first, second] : {std::pair{SIGTERM, SIGHUP}, std::pair{SIGHUP, SIGTERM}}) {
+        SCOPED_TRACE(signal_name(first) + ", then " + signal_name(second));
+        hold_point hold;
+        live w = prepare({});
+        launch(w, {"-f", "-D", "{tty}"}, "",
+               {"CAMKIT_HOLD_CALL=open", "CAMKIT_HOLD_FIFO=" + hold.fifo});
+        ASSERT_TRUE(hold.reached()) << "never got there";
+        kill(w.proc.pid, first);
+        kill(w.proc.pid, second);
+        hold.release();
+        session s = end(w, SIGHUP);
+        EXPECT_EQ(s.result.err, "");
+        EXPECT_TRUE(s.camera.seen.empty());
+        expect_given_back(s);
+    }
+}
+
 // tolwipe installed set-group-id to the group that owns the line, run by a
 // user outside that group.
 class SetGroupId : public ::testing::Test {
