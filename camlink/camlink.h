@@ -101,9 +101,11 @@ timespec tty_deadline(int seconds);
 // every signal whose default action ends the process, real-time signals
 // included, except those that report a fault of the program itself
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), SIGKILL and
-// SIGSTOP, those the C library keeps for itself (between 32 and SIGRTMIN),
-// and those the system will not hold back (an emulator keeps the last
-// real-time ones for itself).
+// SIGSTOP, those the C library keeps for itself (signals 32 and 33: its
+// sigaction refuses them to programs, so that, as SIGKILL, they end the
+// process at once, a line it holds left in exclusive mode and as it was
+// set up), and those the system will not hold back (an emulator keeps the
+// last real-time ones for itself).
 void link_ending_signals(sigset_t *set);
 // The first caught signal the library took; 0 while none has.  In a wait
 // that is the first to arrive.  Outside the waits the caught signals are

@@ -3,7 +3,8 @@
 // The device is opened with the ids the program was started with (those of
 // a set-group-id installation), which are then given up for good;
 // everything else runs as the invoking user.  Whatever ends a run, but
-// SIGKILL and a fault of the program's own, gives the line back first; a
+// SIGKILL, the C library's own signals (32 and 33, which no program can
+// catch) and a fault of the program's own, gives the line back first; a
 // signal then ends it by that signal.
 #include "camlink.h"
 

@@ -34,6 +34,14 @@ TEST(Signals, TheLibraryCatchesTheWholeClass)
         if (sigismember(&ending, signo) == 1)
             listed.push_back(signo);
     EXPECT_EQ(listed, signals_that_end_a_process());
+    // The C library's own, which the pages name: refused to programs.
+    std::vector<int> refused;
+    for (int signo = 1; signo <= SIGRTMAX; signo++) {
+        struct sigaction now = {};
+        if (sigaction(signo, nullptr, &now) < 0)
+            refused.push_back(signo);
+    }
+    EXPECT_EQ(refused, (std::vector<int>{32, 33}));
 
     struct sigaction own = {};
     own.sa_handler = [](int) {};
