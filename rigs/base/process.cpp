@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,7 +179,66 @@ int input_for(const bytes &input, const run_options &opt, child &c)
     _exit(127);
 }
 
+// In the child: the session's leader, as a shell with job control: the
+// terminal made the session's, the program started as a job in a group
+// of its own, in the foreground or not, and waited for.  The leader ends
+// as the job does: with its status, or of its signal.  124 when the
+// terminal cannot be taken.
+[[noreturn]] void lead_job(std::vector<char *> &args, int in_fd, int out_w, int err_w,
+                           const run_options &opt)
+{
+    setsid();
+    int terminal = open(opt.job_terminal.c_str(), O_RDWR); // becomes the controlling terminal
+    if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0)
+        _exit(124);
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // a test that gives up on the leader ends the job too
+        if (opt.job_in_foreground) {
+            // A group not yet in the foreground takes it, as a shell's child does.
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(terminal, getpgrp());
+            signal(SIGTTOU, SIG_DFL);
+        }
+        exec_child(args, opt.input == input_kind::terminal ? terminal : in_fd, out_w, err_w, opt);
+    }
+    setpgid(job, job);
+    for (int fd = 3; fd < 1024; fd++)
+        if (fd != err_w)
+            close(fd);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        dprintf(err_w, "job stopped by signal %d\n", WSTOPSIG(status));
+        kill(job, SIGKILL);
+        while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!WIFSIGNALED(status))
+        _exit(WEXITSTATUS(status));
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(WTERMSIG(status), SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    raise(WTERMSIG(status));
+    _exit(128 + WTERMSIG(status));
+}
+
 } // namespace
+
+pseudo_terminal open_pseudo_terminal()
+{
+    pseudo_terminal t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0 || grantpt(t.master) < 0 || unlockpt(t.master) < 0)
+        fail("posix_openpt");
+    t.slave_path = ptsname(t.master);
+    return t;
+}
 
 child spawn(const std::vector<std::string> &argv, const bytes &input, const run_options &opt)
 {
@@ -196,6 +256,8 @@ child spawn(const std::vector<std::string> &argv, const bytes &input, const run_
     c.pid = fork();
     if (c.pid < 0)
         fail("fork");
+    if (c.pid == 0 && !opt.job_terminal.empty())
+        lead_job(args, in_fd, out[1], err[1], opt);
     if (c.pid == 0)
         exec_child(args, in_fd, out[1], err[1], opt);
     if (in_fd >= 0)

@@ -15,8 +15,9 @@
 namespace rig {
 
 // pipe: fed by a helper process; held: a pipe the test writes to through
-// child::input; closed: the program starts with descriptor 0 closed.
-enum class input_kind { pipe, file, closed, held };
+// child::input; closed: the program starts with descriptor 0 closed;
+// terminal: the terminal of a job (run_options::job_terminal).
+enum class input_kind { pipe, file, closed, held, terminal };
 
 struct run_options {
     input_kind input = input_kind::pipe;
@@ -55,6 +56,15 @@ struct run_options {
     // Signals the program starts with ignored, as nohup or a shell's
     // background job leaves them.
     std::vector<int> ignored_signals;
+    // Run the program as a job, as a shell with job control does: in a
+    // process group of its own, in a session whose controlling terminal is
+    // this one (a pseudo-terminal's slave).  The session's leader plays the
+    // shell, in a group of its own, and keeps the terminal's foreground
+    // unless job_in_foreground.  child::pid is the leader's; it ends as the
+    // job does.  A job that stops is killed (SIGKILL), and the leader says
+    // so on standard error: "job stopped by signal N".
+    std::string job_terminal;
+    bool job_in_foreground = false;
 };
 
 struct run_result {
@@ -93,6 +103,15 @@ run_result finish(child &c);
 // leaves it to end on its own.
 int feeding_pipe(const bytes &data, std::size_t piece = 0, unsigned pause_us = 100,
                  std::size_t paced_bytes = 4096, pid_t *feeder = nullptr);
+
+// A new pseudo-terminal, left as the system makes one (cooked, as a
+// user's terminal): its master, which the caller closes, and its slave's
+// path.
+struct pseudo_terminal {
+    int master = -1;
+    std::string slave_path;
+};
+pseudo_terminal open_pseudo_terminal();
 
 // Seconds since t on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t);
