@@ -56,12 +56,17 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // exclusive mode: "... is in use by another program" when another program
 // holds it; a line in another's exclusive mode is not even opened, as root
 // neither), keeps its settings for tty_close and sets it up at 9600 baud.
-// A part of the claim that fails for another reason than another program's
-// hold (a file system without locks) is done without.  The descriptor is
-// close-on-exec: a program the caller starts gets neither the line nor its
-// lock.  Returns the descriptor, or -1 (with a message) on failure, or -1
-// without one (errno EINTR) when a signal caught by link_catch_signals
-// arrived while it opened: the line is then closed again untouched.
+// A line that is the caller's controlling terminal while the caller runs
+// in the background of it is refused before it is claimed ("... is this
+// program's terminal, and the program is in the background."): its set-up
+// would stop the process (SIGTTOU), or, with SIGTTOU ignored, set raw the
+// terminal the job in the foreground reads.  A part of the claim that
+// fails for another reason than another program's hold (a file system
+// without locks) is done without.  The descriptor is close-on-exec: a
+// program the caller starts gets neither the line nor its lock.  Returns
+// the descriptor, or -1 (with a message) on failure, or -1 without one
+// (errno EINTR) when a signal caught by link_catch_signals arrived while
+// it opened: the line is then closed again untouched.
 int tty_open(const char *path);
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
@@ -96,6 +101,13 @@ timespec tty_deadline(int seconds);
 // to its end or its deadline whatever signal the program handles itself;
 // only a signal that link_catch_signals caught ends one early (the drain
 // and the pause run to their end all the same).
+//
+// The stops of job control (SIGTSTP, SIGTTIN, SIGTTOU) are not caught.  A
+// process stopped while it holds the line, its caught signals held back,
+// can be ended only by SIGKILL, which leaves the line claimed: a program
+// that may run in the background of its terminal ignores SIGTTIN and
+// SIGTTOU while it holds the line (a read of the terminal then fails with
+// EIO; writes go through).
 
 // The signals link_catch_signals catches, whatever their dispositions now:
 // every signal whose default action ends the process, real-time signals

@@ -65,6 +65,17 @@ bool held_exclusive(int fd)
     return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
+// Whether the line is the caller's controlling terminal while the caller
+// runs in the background of it.  The kernel would stop the process at the
+// set-up (SIGTTOU), the caught signals held back, so that only SIGKILL
+// could end it, leaving the line claimed; or, where SIGTTOU is ignored,
+// set raw the terminal that the job in the foreground reads.
+bool background_on_own_terminal(int fd)
+{
+    pid_t foreground = tcgetpgrp(fd); // fails for any other line
+    return foreground >= 0 && foreground != getpgrp();
+}
+
 // Whether the line has hung up (its other end closed, the adapter
 // unplugged): the kernel then reports a hang-up on every wait.
 bool hung_up(int fd)
@@ -113,6 +124,12 @@ int tty_open(const char *path)
         else
             // kept: no reason given; users' scripts match this text
             fprintf(stderr, "Can't open tty.\n");
+        return -1;
+    }
+    if (background_on_own_terminal(fd)) {
+        fprintf(stderr, "%s is this program's terminal, and the program is in the background.\n",
+                path);
+        close(fd);
         return -1;
     }
     // Claim the line before anything changes on it: two programs on one

@@ -9,6 +9,7 @@
 #include "camlink.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,9 +196,16 @@ void read_command_line(int argc, char **argv)
 }
 
 // The one step that needs the ids the program was started with.  A signal
-// that came while the line opened stops the run with nothing sent.
+// that came while the line opened stops the run with nothing sent.  From
+// here on the run must not stop for job control of its terminal: stopped,
+// with the caught signals held back, only SIGKILL would end it, and that
+// leaves the line claimed.  Ignored, those signals let a job in the
+// background write to its terminal under stty tostop, and a read of the
+// terminal there fails, which the question takes as the end of input.
 void open_line()
 {
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
     stop_if_signalled();
     priv_restore();
     link_set_fd(tty_open(device_path));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <iostream>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -990,6 +991,113 @@ TEST(Tolwipe, SignalsHeldBackTogetherEndTheRunByTheLowestNumbered)
         EXPECT_EQ(s.result.err, "");
         EXPECT_TRUE(s.camera.seen.empty());
         expect_given_back(s);
+    }
+}
+
+// What a terminal has shown on its master's side, its CRs dropped.
+std::string shown_on(const pseudo_terminal &terminal)
+{
+    std::string shown;
+    char c;
+    while (poll(std::array{pollfd{terminal.master, POLLIN, 0}}.data(), 1, 0) == 1 &&
+           read(terminal.master, &c, 1) == 1)
+        if (c != '\r')
+            shown += c;
+    return shown;
+}
+
+// tolwipe as a job of a terminal's session, started as a shell with job
+// control starts one.  While it holds the line it must not stop for the
+// terminal (SIGTTOU, SIGTTIN): stopped, with its caught signals held back,
+// only SIGKILL would end it, and that leaves the line claimed.  In the
+// background, a line that is its own terminal is refused before anything
+// on it is claimed or changed; its messages reach the terminal under stty
+// tostop; and an answer it cannot read there deletes nothing.
+TEST(Tolwipe, NeverStopsForItsTerminalWhileItHoldsTheLine)
+{
+    const std::string refused =
+        "/dev/tty is this program's terminal, and the program is in the background.\n";
+    enum class terminal_is { the_line, its_input, its_error };
+    const struct {
+        const char *name;
+        terminal_is terminal;
+        bool in_foreground;
+        std::vector<std::string> args;
+        int status;
+        std::string err, shown; // on standard error, and at the terminal
+        bytes seen;
+    } cases[] = {
+        {"its terminal as the line, in the foreground",
+         terminal_is::the_line,
+         true,
+         {"-f", "-D", "/dev/tty"},
+         0,
+         "",
+         "",
+         concat({MP, RB, DD, QR, QR})},
+        {"its terminal as the line, in the background",
+         terminal_is::the_line,
+         false,
+         {"-f", "-D", "/dev/tty"},
+         1,
+         refused + no_line,
+         "",
+         {}},
+        {"the answer typed at its terminal, in the background",
+         terminal_is::its_input,
+         false,
+         {"-D", "{tty}"},
+         0,
+         question,
+         "y\n", // the terminal's echo
+         concat({MP, RB, QR, QR})},
+        {"the question to its terminal under tostop, in the background",
+         terminal_is::its_error,
+         false,
+         {"-D", "{tty}"},
+         0,
+         "",
+         question,
+         concat({MP, RB, DD, QR, QR})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        live w = prepare({});
+        pseudo_terminal terminal;
+        run_options opt{.input = input_kind::held, .job_in_foreground = c.in_foreground};
+        if (c.terminal == terminal_is::the_line) {
+            opt.job_terminal = w.cam.slave_path;
+        } else {
+            terminal = open_pseudo_terminal();
+            opt.job_terminal = terminal.slave_path;
+        }
+        if (c.terminal == terminal_is::its_input)
+            opt.input = input_kind::terminal;
+        if (c.terminal == terminal_is::its_error) {
+            opt.stderr_path = terminal.slave_path;
+            int fd = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+            termios t{};
+            ASSERT_EQ(tcgetattr(fd, &t), 0);
+            t.c_lflag |= TOSTOP;
+            ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+            close(fd);
+        }
+        launch(w, c.args, "", {}, opt);
+        if (c.terminal == terminal_is::its_input) {
+            ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
+            ASSERT_EQ(write(terminal.master, "y\n", 2), 2);
+        } else if (c.terminal == terminal_is::its_error) {
+            ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
+        }
+        session s = end(w);
+        EXPECT_EQ(s.result.status, c.status);
+        EXPECT_EQ(s.result.err, c.err);
+        EXPECT_EQ(s.camera.seen, c.seen);
+        expect_given_back(s);
+        if (terminal.master >= 0) {
+            EXPECT_EQ(shown_on(terminal), c.shown);
+            close(terminal.master);
+        }
     }
 }
 
