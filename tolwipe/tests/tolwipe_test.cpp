@@ -842,7 +842,7 @@ TEST(Tolwipe, ASignalAtEveryStepEndsTheRunByThatSignal)
 }
 
 // The signals that come in ordinary use without anyone sending one: a
-// reader of standard error that has gone (tolwipe ... 2>&1 | head -1), and
+// reader of standard error that has gone before the question, and
 // standard error appended to a file that has reached the size limit
 // (ulimit -f).  The run stops at the question as for any other signal.
 TEST(Tolwipe, SignalsOfOrdinaryUseStopTheRunToo)
@@ -872,6 +872,22 @@ TEST(Tolwipe, SignalsOfOrdinaryUseStopTheRunToo)
         expect_given_back(s);
         EXPECT_EQ(read_text(log), full_log) << "nothing written past the limit";
     }
+}
+
+// The example of tolwipe(1) and the README, as given: a reader of
+// standard error that has gone stops the run only at a message written
+// after it, and none follows the question, so the answer still counts.
+TEST(Tolwipe, AReaderGoneAfterTheQuestionStopsNothing)
+{
+    live w = prepare({});
+    launch(w, {}, "", {"TOLMICTTY={tty}"}, {},
+           {"/bin/bash", "-c", "set -o pipefail; echo y | \"$0\" 2>&1 | head -2 >&2"});
+    session s = end(w);
+    EXPECT_EQ(s.result.status, 0) << "no SIGPIPE";
+    EXPECT_EQ(s.result.err, question) << "what head showed";
+    EXPECT_EQ(s.camera.seen, concat({MP, RB, DD, QR, QR}));
+    EXPECT_EQ(s.camera.pictures_left, 0);
+    expect_given_back(s);
 }
 
 // The answer's line (at a terminal, the echoed ^C) is ended before the
