@@ -107,17 +107,6 @@ struct outcome {
     std::string messages; // what the library said
 };
 
-bytes read_all(int fd)
-{
-    bytes all;
-    unsigned char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        all.insert(all.end(), buf, buf + n);
-    close(fd);
-    return all;
-}
-
 // Runs the transfer in a child process, so that the hook can end it.
 outcome run_transfer(const plan &p, camera &cam)
 {
@@ -149,9 +138,9 @@ outcome run_transfer(const plan &p, camera &cam)
     }
     close(result_pipe[1]);
     close(err_pipe[1]);
-    bytes said = read_all(result_pipe[0]);
+    bytes said = read_to_end(result_pipe[0]);
     outcome o;
-    o.messages = text(read_all(err_pipe[0]));
+    o.messages = text(read_to_end(err_pipe[0]));
     int status = 0;
     waitpid(pid, &status, 0);
     o.hook = WIFEXITED(status) && WEXITSTATUS(status) == 101;

@@ -1,5 +1,6 @@
 // The link library in process: the line over a pseudo-terminal, the camera
 // simulator (or a scripted peer) on its master side.
+#include "io.h"
 #include "link_fixture.h"
 
 #include <poll.h>
@@ -176,12 +177,7 @@ TEST(LinkSend, CompletesAPartialWrite)
     close(got[1]);
     link_send(data.data(), int(data.size()));
     EXPECT_EQ(link_sum, byte_sum(data.data(), int(data.size())));
-    bytes arrived;
-    unsigned char buf[4096];
-    ssize_t n;
-    while ((n = read(got[0], buf, sizeof buf)) > 0)
-        arrived.insert(arrived.end(), buf, buf + n);
-    close(got[0]);
+    bytes arrived = read_to_end(got[0]);
     int status;
     waitpid(peer, &status, 0);
     EXPECT_EQ(arrived.size(), data.size());

@@ -467,12 +467,7 @@ std::string started_the_documented_way(const std::vector<const char *> &argv)
         _exit(127);
     }
     close(out[1]);
-    std::string told;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        told.append(buf, std::size_t(n));
-    close(out[0]);
+    std::string told = text(read_to_end(out[0]));
     waitpid(pid, nullptr, 0);
     return told;
 }

@@ -27,18 +27,21 @@ bool write_all(int fd, std::span<const unsigned char> data)
     return true;
 }
 
-bytes read_file(const std::string &path)
+bytes read_to_end(int fd)
 {
     bytes data;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return data;
     unsigned char buf[65536];
     ssize_t got;
     while ((got = read(fd, buf, sizeof buf)) > 0)
         data.insert(data.end(), buf, buf + got);
     close(fd);
     return data;
+}
+
+bytes read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    return fd < 0 ? bytes{} : read_to_end(fd);
 }
 
 std::string read_text(const std::string &path)

@@ -14,6 +14,9 @@ namespace rig {
 // a write fails otherwise (the reader has gone, the line has hung up).
 bool write_all(int fd, std::span<const unsigned char> data);
 
+// What a descriptor gives until its end (or a read error), which then
+// closes it: the output of a pipe once its writers have gone.
+bytes read_to_end(int fd);
 // The contents of a file; empty when it cannot be read.
 bytes read_file(const std::string &path);
 std::string read_text(const std::string &path);

@@ -256,12 +256,7 @@ tally run_workers(std::uint64_t first, long runs)
     }
     tally t;
     for (auto [pid, fd] : started) {
-        std::string text;
-        char buf[4096];
-        ssize_t got;
-        while ((got = read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, std::size_t(got));
-        close(fd);
+        std::string text = rig::text(rig::read_to_end(fd));
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.rfind("runs ", 0) != 0) {
