@@ -14,7 +14,7 @@
 
 namespace {
 
-using camlink_clock::past;
+using camlink_deadlines::past;
 
 constexpr int lead_byte_budget = 100;
 // A dead line fails every read and write at once, so that the frame's time
@@ -62,11 +62,11 @@ std::int64_t quiet_interval_ns()
 // `ns` from now, or `bound` when that comes first.
 timespec within(std::int64_t ns, const timespec &bound)
 {
-    timespec left = camlink_clock::left_until(bound);
+    timespec left = camlink_deadlines::left_until(bound);
     std::int64_t left_ns = std::int64_t{left.tv_sec} * 1'000'000'000 + left.tv_nsec;
     if (left_ns <= ns)
         return bound;
-    timespec t = camlink_clock::now();
+    timespec t = camlink_deadlines::now();
     ns += t.tv_nsec;
     t.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
     t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -103,8 +103,8 @@ void discard_until_quiet(const timespec &frame_deadline)
     const std::int64_t quiet_ns = quiet_interval_ns();
     std::array<unsigned char, 256> buf;
     for (;;) {
-        ssize_t got = camlink_clock::read_within(link_fd, buf.data(), buf.size(),
-                                                 within(quiet_ns, frame_deadline));
+        ssize_t got = camlink_deadlines::read_within(link_fd, buf.data(), buf.size(),
+                                                     within(quiet_ns, frame_deadline));
         if (got > 0)
             continue;
         if (got < 0 && errno == EINTR)

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <sys/types.h>
 
-namespace camlink_clock {
+namespace camlink_deadlines {
 
 inline timespec now()
 {
@@ -44,4 +44,4 @@ inline bool past(const timespec &deadline)
 // Defined in waits.cpp, beside the wait it is built on.
 ssize_t read_within(int fd, unsigned char *buf, std::size_t n, const timespec &deadline);
 
-} // namespace camlink_clock
+} // namespace camlink_deadlines

@@ -227,7 +227,7 @@ int tty_read(int fd, unsigned char *buf, int n)
     // One deadline for the whole call, not a limit on the gap between bytes.
     const timespec deadline = tty_deadline(read_deadline_s);
     for (int count = 0; count < n;) {
-        ssize_t got = camlink_clock::read_within(fd, buf + count, 1, deadline);
+        ssize_t got = camlink_deadlines::read_within(fd, buf + count, 1, deadline);
         if (got == 1) {
             count++;
             continue;

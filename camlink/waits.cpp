@@ -165,7 +165,7 @@ int tty_wait(int fd, bool for_write, const timespec *deadline)
     for (;;) {
         timespec left{};
         if (deadline != nullptr)
-            left = camlink_clock::left_until(*deadline);
+            left = camlink_deadlines::left_until(*deadline);
         arrived = 0;
         // ppoll lets the caught signals in for the wait alone: one that
         // came before it began is pending and ends it at once.
@@ -186,8 +186,8 @@ int tty_wait(int fd, bool for_write, const timespec *deadline)
     }
 }
 
-ssize_t camlink_clock::read_within(int fd, unsigned char *buf, std::size_t n,
-                                   const timespec &deadline)
+ssize_t camlink_deadlines::read_within(int fd, unsigned char *buf, std::size_t n,
+                                       const timespec &deadline)
 {
     for (;;) {
         int r = tty_wait(fd, false, &deadline);
@@ -209,7 +209,7 @@ ssize_t camlink_clock::read_within(int fd, unsigned char *buf, std::size_t n,
 
 timespec tty_deadline(int seconds)
 {
-    timespec t = camlink_clock::now();
+    timespec t = camlink_deadlines::now();
     t.tv_sec += seconds;
     return t;
 }
