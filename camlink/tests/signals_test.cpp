@@ -138,7 +138,8 @@ extern "C" void count_alarm(int)
 // SA_RESTART (the parameter), then the library's signals caught: SIGALRM
 // has a handler already, so it stays the program's.  A wait the timer ran
 // through has counted two alarms at least (a busy machine may let two
-// expirations make one signal).
+// expirations make one signal).  With the timer running, times are
+// measured in integers (microseconds_since).
 class ProgramsOwnTimer : public Link, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
@@ -196,7 +197,7 @@ TEST_P(ProgramsOwnTimer, AWaitRunsToItsDeadline)
     auto t = std::chrono::steady_clock::now();
     const timespec deadline = tty_deadline(1);
     EXPECT_EQ(tty_wait(line.slave, false, &deadline), 0);
-    EXPECT_GT(seconds_since(t), 0.95);
+    EXPECT_GT(microseconds_since(t), 950'000);
     EXPECT_GE(alarms, 2);
 }
 
@@ -207,10 +208,10 @@ TEST_P(ProgramsOwnTimer, AReadTimesOutAtItsDeadline)
     CaptureStderr();
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(tty_read(line.slave, &got, 1), -1);
-    double took = seconds_since(t);
+    long long took = microseconds_since(t);
     EXPECT_EQ(GetCapturedStderr(), "tty not respond. time up.\n");
-    EXPECT_GT(took, 4.95);
-    EXPECT_LT(took, 5.5);
+    EXPECT_GT(took, 4'950'000);
+    EXPECT_LT(took, 5'500'000);
     EXPECT_GE(alarms, 2);
 }
 
@@ -272,7 +273,7 @@ TEST_P(ProgramsOwnTimer, TheDrainRunsToItsEnd)
     CaptureStderr();
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(tty_close(fd), 1);
-    EXPECT_GE(seconds_since(t), 0.29);
+    EXPECT_GE(microseconds_since(t), 290'000);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_GE(alarms, 2);
     termios after;
@@ -288,7 +289,7 @@ TEST_P(ProgramsOwnTimer, TheSpeedChangeWaitsItsSecond)
     start();
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(cam_set_speed(2), 1);
-    EXPECT_GE(seconds_since(t), 1.0);
+    EXPECT_GE(microseconds_since(t), 1'000'000);
     EXPECT_GE(alarms, 2);
     camera_record r = stop();
     EXPECT_EQ(r.seen, (bytes{link_enq, 'C', 'B', 0x16, link_ack, link_enq}));
@@ -311,7 +312,7 @@ TEST_P(ProgramsOwnTimer, ACaughtSignalStillEndsAWait)
     int r = tty_read(line.slave, &got, 1), why = errno;
     EXPECT_EQ(r, -1);
     EXPECT_EQ(why, EINTR);
-    EXPECT_LT(seconds_since(t), 1.0);
+    EXPECT_LT(microseconds_since(t), 1'000'000);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(link_signal, SIGUSR2);
     waitpid(peer, nullptr, 0);

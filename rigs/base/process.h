@@ -115,5 +115,11 @@ pseudo_terminal open_pseudo_terminal();
 
 // Seconds since t on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t);
+// Microseconds since t, reckoned in integers alone: for a test whose own
+// signal handler may run meanwhile.  Under qemu-i386 a handler that comes
+// while the x87 unit holds a value can leave it cleared, so that a
+// duration of 6 ms converted to seconds reads 0; the kernel gives the
+// program its floating-point state back, the emulator does not always.
+long long microseconds_since(std::chrono::steady_clock::time_point t);
 
 } // namespace rig
