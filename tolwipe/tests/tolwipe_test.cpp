@@ -874,9 +874,9 @@ TEST(Tolwipe, SignalsOfOrdinaryUseStopTheRunToo)
     }
 }
 
-// The example of tolwipe(1) and the README, as given: a reader of
-// standard error that has gone stops the run only at a message written
-// after it, and none follows the question, so the answer still counts.
+// The example of tolwipe(1), as given: a reader of standard error that
+// has gone stops the run only at a message written after it, and none
+// follows the question, so the answer still counts.
 TEST(Tolwipe, AReaderGoneAfterTheQuestionStopsNothing)
 {
     live w = prepare({});
