@@ -259,6 +259,10 @@ int cam_delete_all();
 // runs to its end, so that a camera that falls silent is given up on at
 // most 5 seconds later (one read's deadline).
 constexpr int block_frame_seconds = 20;
+// How late the camera may begin a sending: within this many seconds of the
+// question it answers, or of the end of its sending before, whichever is
+// later.
+constexpr int block_late_seconds = 7;
 
 // Sends DC2 and receives the camera's frames into buf, one after another,
 // until a frame with ETX.  A frame it refuses (a wrong lead byte, checksum

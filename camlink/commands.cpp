@@ -2,6 +2,7 @@
 // letters (one write), the argument bytes (a write each), the camera's
 // checksum byte, ACK from the host, then the result bytes.
 #include "camlink.h"
+#include "quiet.h"
 
 #include <array>
 #include <cerrno>
@@ -14,16 +15,21 @@ constexpr int picture_count_attempts = 100;
 
 // Runs the exchange up to the host's ACK.  Returns the byte received where
 // the checksum was due, or -1 when the enquiry or the checksum failed.
+// Before each question (the letters, the ACK that asks for the result)
+// what has come is thrown away: a byte sent before the camera had the
+// question cannot be its answer.
 int exchange(const char *letters, std::initializer_list<unsigned char> args)
 {
     if (link_enquire() == 0)
         return -1;
+    camlink_quiet::discard_pending();
     link_send(reinterpret_cast<const unsigned char *>(letters), 2);
     for (unsigned char a : args)
         link_send_byte(a);
     int check = link_recv_byte();
     if (link_check_sum(check) < 0)
         return -1;
+    camlink_quiet::discard_pending();
     link_send_byte(link_ack);
     return check;
 }
@@ -71,14 +77,23 @@ int cam_picture_count()
 {
     // The camera's checksum for "MP" is compared directly; a wrong byte
     // restarts the whole exchange, and after 100 wrong bytes it goes on all
-    // the same.
+    // the same.  A wrong byte may be the first of a reply still coming
+    // (two wrong bytes, a stray one before the checksum): the next enquiry,
+    // and the ACK that asks for the count, wait for the line to be quiet,
+    // so that neither is answered by what is left of it.
     for (int attempt = 1;; attempt++) {
         if (link_enquire() == 0)
             return -1;
+        camlink_quiet::discard_pending();
         link_send(reinterpret_cast<const unsigned char *>("MP"), 2);
-        if (link_recv_byte() == 0x62 || attempt == picture_count_attempts)
+        if (link_recv_byte() == 0x62)
+            break;
+        if (!camlink_quiet::settle_reply())
+            return -1;
+        if (attempt == picture_count_attempts)
             break;
     }
+    camlink_quiet::discard_pending();
     link_send_byte(link_ack);
     return link_recv_byte();
 }

@@ -1,9 +1,10 @@
 // Deadlines on CLOCK_MONOTONIC, inside the library: how much of one is
-// left, whether it has passed, and a read that waits for the line within
-// one.
+// left, whether it has passed, a read that waits for the line within one,
+// and when the line was last heard.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/types.h>
 
@@ -30,6 +31,20 @@ inline timespec left_until(const timespec &deadline)
     return left;
 }
 
+// `ns` nanoseconds after `t`.
+inline timespec after(timespec t, std::int64_t ns)
+{
+    ns += t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+inline bool earlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 inline bool past(const timespec &deadline)
 {
     timespec t = now();
@@ -43,5 +58,18 @@ inline bool past(const timespec &deadline)
 // that said "ready" for bytes another reader then took waits again.
 // Defined in waits.cpp, beside the wait it is built on.
 ssize_t read_within(int fd, unsigned char *buf, std::size_t n, const timespec &deadline);
+
+// tty_read, which it is, telling in `stored` how many bytes it stored,
+// also when it fails.  Defined in line.cpp.
+int read_counted(int fd, unsigned char *buf, int n, int &stored);
+
+// When read_within last took a byte off a line, or tty_flush threw one
+// away (heard_now, which they call): how long the camera has been quiet.
+// Zero before the first.
+timespec last_heard();
+void heard_now();
+// What has arrived already, read and thrown away without a wait or a
+// message (a line that fails gives nothing more): how many bytes.
+std::size_t drop_pending(int fd);
 
 } // namespace camlink_deadlines

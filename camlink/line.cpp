@@ -222,14 +222,21 @@ int tty_setup(int fd, speed_t speed)
 
 int tty_read(int fd, unsigned char *buf, int n)
 {
+    int stored;
+    return camlink_deadlines::read_counted(fd, buf, n, stored);
+}
+
+int camlink_deadlines::read_counted(int fd, unsigned char *buf, int n, int &stored)
+{
+    stored = 0;
     if (n <= 0)
         return 0;
     // One deadline for the whole call, not a limit on the gap between bytes.
     const timespec deadline = tty_deadline(read_deadline_s);
-    for (int count = 0; count < n;) {
-        ssize_t got = camlink_deadlines::read_within(fd, buf + count, 1, deadline);
+    while (stored < n) {
+        ssize_t got = read_within(fd, buf + stored, 1, deadline);
         if (got == 1) {
-            count++;
+            stored++;
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -250,6 +257,8 @@ void tty_flush(int fd)
     while (poll(&p, 1, 0) != 0) {
         unsigned char byte;
         ssize_t got = read(fd, &byte, 1);
+        if (got > 0)
+            camlink_deadlines::heard_now();
         if (got <= 0) {
             // EAGAIN: nothing had arrived after all.
             if (got < 0 && errno != EAGAIN)

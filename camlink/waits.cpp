@@ -15,6 +15,8 @@ volatile std::sig_atomic_t link_signal = 0;
 
 namespace {
 
+timespec heard{}; // when a byte last came off the line
+
 // Not in the class: those whose default action ignores them or stops the
 // process, those that report a fault of the program itself (dying of them
 // at once keeps the fault where it happened, for its core dump), and the
@@ -198,6 +200,8 @@ ssize_t camlink_deadlines::read_within(int fd, unsigned char *buf, std::size_t n
             return -1;
         }
         ssize_t got = read(fd, buf, n);
+        if (got > 0)
+            heard_now();
         if (got >= 0 || errno != EAGAIN)
             return got;
         if (past(deadline)) {
@@ -205,6 +209,31 @@ ssize_t camlink_deadlines::read_within(int fd, unsigned char *buf, std::size_t n
             return -1;
         }
     }
+}
+
+timespec camlink_deadlines::last_heard()
+{
+    return heard;
+}
+
+void camlink_deadlines::heard_now()
+{
+    heard = now();
+}
+
+std::size_t camlink_deadlines::drop_pending(int fd)
+{
+    // No wait, and so no caught signal let in: those are taken at the next
+    // wait, or between the program's steps.
+    std::array<unsigned char, 256> buf;
+    std::size_t dropped = 0;
+    pollfd p{fd, POLLIN, 0};
+    ssize_t got;
+    while (poll(&p, 1, 0) == 1 && (got = read(fd, buf.data(), buf.size())) > 0) {
+        heard_now();
+        dropped += static_cast<std::size_t>(got);
+    }
+    return dropped;
 }
 
 timespec tty_deadline(int seconds)

@@ -314,8 +314,7 @@ TEST_P(BlockAnswers, TheWriterReturnsLenOnlyForABlockTakenWhole)
         return;
     }
     // Nothing sent after the frame that was not answered with ACK.
-    std::size_t frames_sent =
-        std::size_t(c.frame) + 1 + (c.fault == answer_fault::stray_after ? 1 : 0);
+    std::size_t frames_sent = std::size_t(c.frame) + 1;
     std::size_t sent = 0;
     for (std::size_t i = 0; i < frames_sent; i++)
         sent += i < 3 ? 5 + std::min<std::size_t>(1536, data.size() - i * 1536) : 5;
@@ -335,8 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
                       answer_cell{"OtherByteClosing", answer_fault::other_byte, 3, -1},
                       answer_cell{"StrayBeforeFirst", answer_fault::stray_before, 0, -1},
                       answer_cell{"StrayBeforeClosing", answer_fault::stray_before, 3, -1},
-                      // The stray bytes are read as the next frame's answer.
-                      answer_cell{"StrayAfterMiddle", answer_fault::stray_after, 1, -1},
+                      // The stray bytes behind an answer are no answer to the next frame.
+                      answer_cell{"StrayAfterMiddle", answer_fault::stray_after, 1,
+                                  2 * 1536 + 100},
                       // Behind the closing frame's ACK: the block was taken.
                       answer_cell{"StrayAfterClosing", answer_fault::stray_after, 3,
                                   2 * 1536 + 100}),

@@ -434,10 +434,31 @@ TEST_F(Link, SetSpeedReportsAFailedSetUp)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    // The camera's side, queued before it is asked: ACK to the enquiry and
-    // the checksum of "CB" with 19200's byte.
-    const bytes camera{link_ack, 0x64};
-    ASSERT_EQ(write(pair[1], camera.data(), camera.size()), ssize_t(camera.size()));
+    // The camera's side: ACK to the enquiry, then, once "CB" with 19200's
+    // byte is whole, its checksum; then what the host sends to the end.
+    int seen_pipe[2];
+    ASSERT_EQ(pipe(seen_pipe), 0);
+    pid_t camera = fork();
+    if (camera == 0) {
+        close(pair[0]);
+        bytes seen;
+        auto hear = [&](std::size_t n) {
+            unsigned char b;
+            while (n-- > 0 && read(pair[1], &b, 1) == 1)
+                seen.push_back(b);
+        };
+        hear(1);
+        const unsigned char ack = link_ack, check = 0x64;
+        if (write(pair[1], &ack, 1) != 1)
+            _exit(1);
+        hear(3);
+        if (write(pair[1], &check, 1) != 1)
+            _exit(1);
+        hear(64);
+        _exit(write_all(seen_pipe[1], seen) ? 0 : 1);
+    }
+    close(pair[1]);
+    close(seen_pipe[1]);
     link_set_fd(pair[0]);
     CaptureStderr();
     EXPECT_EQ(cam_set_speed(2), -1);
@@ -445,10 +466,7 @@ TEST_F(Link, SetSpeedReportsAFailedSetUp)
     EXPECT_EQ(link_get_fd(), -1);
     EXPECT_EQ(link_speed, 1);
     EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the set-up closes the line once";
-    unsigned char seen[16];
-    ssize_t n = read(pair[1], seen, sizeof seen);
-    EXPECT_EQ(bytes(seen, seen + std::max<ssize_t>(n, 0)),
-              (bytes{link_enq, 'C', 'B', 0x16, link_ack}))
+    EXPECT_EQ(read_to_end(seen_pipe[0]), (bytes{link_enq, 'C', 'B', 0x16, link_ack}))
         << "nothing after the ACK: no enquiry on a closed line";
-    close(pair[1]);
+    waitpid(camera, nullptr, 0);
 }
