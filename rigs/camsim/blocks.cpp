@@ -42,9 +42,10 @@ std::vector<planned_frame> plan_frames(const bytes &payload)
 struct sending {
     bytes out;
     std::size_t hold_at = 0;
-    bytes stray_after; // what follows the frame in `out`
-    std::string words; // the frame
-    std::string fault; // and its fault, if it has one
+    unsigned late_ms = 0; // how long after the host's question it begins
+    bytes stray_after;    // what follows the frame in `out`
+    std::string words;    // the frame
+    std::string fault;    // and its fault, if it has one
 };
 
 // The particulars of a fault the camera is told to make.
@@ -82,6 +83,9 @@ std::string describe(frame_fault f, const fault_detail &d)
     case frame_fault::flipped_byte:
         return "data byte " + std::to_string(d.at) + " changed (" + rig::hex(d.flip_mask) +
                " flipped)";
+    case frame_fault::flipped_stx: return "its STX changed (" + rig::hex(d.flip_mask) + " flipped)";
+    case frame_fault::late: return "sent " + std::to_string(late_answer_ms) + " ms late";
+    case frame_fault::very_late: return "sent " + std::to_string(very_late_answer_ms) + " ms late";
     case frame_fault::short_length:
     case frame_fault::long_length: return "its length said " + std::to_string(d.said_length);
     case frame_fault::bad_checksum: return "a wrong checksum";
@@ -105,6 +109,9 @@ sending make_sending(std::span<const unsigned char> data, unsigned char trailer,
     }
     switch (*f) {
     case frame_fault::flipped_byte: fr[3 + d.at] ^= d.flip_mask; break;
+    case frame_fault::flipped_stx: fr[0] ^= d.flip_mask; break;
+    case frame_fault::late: s.late_ms = late_answer_ms; break;
+    case frame_fault::very_late: s.late_ms = very_late_answer_ms; break;
     case frame_fault::short_length:
     case frame_fault::long_length:
         fr[1] = static_cast<unsigned char>(d.said_length >> 8);
@@ -134,6 +141,7 @@ struct block_state {
     std::vector<bool> wrong_trailer_sent;
     std::size_t index = 0;
     int leads = 0;
+    bool held = false; // the last sending's rest was held until the host answered
     // What the host reads before the next sending: the bytes behind the
     // last frame, once the host acknowledged it.
     bytes ahead;
@@ -152,18 +160,23 @@ struct block_state {
 // next frame read as another, whatever that frame's fault.
 sending drawn_sending(block_state &b, std::span<const unsigned char> data, const planned_frame &pf)
 {
-    const bytes right = b.clean(b.index).out;
     for (int tries = 0; tries < 100; tries++) {
         std::optional<frame_fault> f = chaos_frame_fault(pf.length);
         if (!f)
             break;
+        // The camera's answer after the rest of a sending it held follows
+        // that rest at once.
+        bool timing = f == frame_fault::late || f == frame_fault::very_late;
+        if (timing && b.held)
+            continue;
         fault_detail d = chaos_detail(*f, pf.length);
         sending s = make_sending(data, pf.trailer, f, d);
-        if (misread_as_frame(rig::concat({b.ahead, s.out}), right))
+        std::size_t at = b.ahead.size() + (f == frame_fault::stray_before ? d.stray.size() : 0);
+        if (misread_as_frame(rig::concat({b.ahead, s.out}), at, pf.length + 5))
             continue;
         if (f == frame_fault::stray_after && b.index + 1 < b.frames.size() &&
-            misread_as_frame(rig::concat({d.stray, b.clean(b.index + 1).out}),
-                             b.clean(b.index + 1).out))
+            misread_as_frame(rig::concat({d.stray, b.clean(b.index + 1).out}), d.stray.size(),
+                             b.frames[b.index + 1].length + 5))
             continue;
         if (chaos_holds())
             s.hold_at = hold_point_of(s, *f, d, pf.length);
@@ -201,6 +214,8 @@ sending next_sending(block_state &b)
 void send_sending(std::size_t index, const sending &s)
 {
     std::string held = s.hold_at ? ", the rest held until the host answered" : "";
+    if (s.late_ms > 0)
+        wait_ms(s.late_ms);
     note("camera frame " + std::to_string(index) + ", " + s.words +
          (s.fault.empty() ? "" : "; " + s.fault + held));
     if (!s.fault.empty())
@@ -257,6 +272,7 @@ void send_block()
         }
         sending s = next_sending(b);
         b.last_stray_after = s.stray_after;
+        b.held = s.hold_at != 0;
         send_sending(b.index, s);
     };
     send_next();
@@ -327,7 +343,22 @@ void receive_frame()
         say("answered " + frame_words + " with " + rig::hex(other));
         return;
     }
+    if (f == answer_fault::late || f == answer_fault::very_late) {
+        unsigned ms = f == answer_fault::late ? late_answer_ms : very_late_answer_ms;
+        line += "; camera waits " + std::to_string(ms) + " ms";
+        wait_ms(ms);
+        // Later than the host's deadline, the answer comes to nobody.
+        say(f == answer_fault::late ? "acknowledged " + frame_words + " late"
+                                    : "answered " + frame_words + " after " +
+                                          std::to_string(ms) + " ms");
+        f.reset();
+    }
     bytes answer{ACK};
+    if (f == answer_fault::twice) {
+        answer = {ACK, ACK};
+        say("acknowledged " + frame_words + " twice");
+        f.reset();
+    }
     if (f == answer_fault::stray_before || f == answer_fault::stray_after) {
         bytes stray = chaos_in_blocks() ? chaos_stray(true) : sim.cfg.stray;
         answer = f == answer_fault::stray_before ? rig::concat({stray, answer})

@@ -31,16 +31,25 @@ enum class line_state {
     raw, // as an earlier session that set the line up and never gave it back left it
 };
 
+// How late a camera answers: later than the host's quiet interval (the
+// host must not ask again meanwhile), or than its 5-second read deadline
+// (the host asks again, and gets two answers).
+constexpr unsigned late_answer_ms = 400;
+constexpr unsigned very_late_answer_ms = 5600;
+
 // What can go wrong with a frame the camera sends, one fault a sending.
 enum class frame_fault {
     stray_before, // bytes of its own, then the frame
     stray_after,  // the frame, then bytes of its own
     flipped_byte, // a data byte changed on its way
+    flipped_stx,  // its STX changed on its way
     short_length, // the length says fewer bytes than follow
     long_length,  // the length says more bytes than follow
     bad_checksum, // a wrong checksum byte
     bad_trailer,  // trailer 0x00, with the checksum right for it
     cut_short,    // stops halfway through the data, then waits for the host
+    late,         // right, but late_answer_ms after the host asked for it
+    very_late,    // right, but very_late_answer_ms after the host asked for it
 };
 
 // What can go wrong with the camera's answer to a frame the host sends.
@@ -50,6 +59,9 @@ enum class answer_fault {
     stray_before, // bytes of its own, then ACK
     stray_after,  // ACK, then bytes of its own
     silence,      // no answer, and the frame not taken
+    twice,        // ACK, and ACK again
+    late,         // ACK, late_answer_ms late
+    very_late,    // ACK, very_late_answer_ms late
 };
 
 // Their names, as camsim's options give them.
@@ -61,17 +73,23 @@ inline constexpr std::array frame_fault_names{
     fault_named<frame_fault>{frame_fault::stray_before, "stray-before"},
     fault_named<frame_fault>{frame_fault::stray_after, "stray-after"},
     fault_named<frame_fault>{frame_fault::flipped_byte, "flipped-byte"},
+    fault_named<frame_fault>{frame_fault::flipped_stx, "flipped-stx"},
     fault_named<frame_fault>{frame_fault::short_length, "short-length"},
     fault_named<frame_fault>{frame_fault::long_length, "long-length"},
     fault_named<frame_fault>{frame_fault::bad_checksum, "bad-checksum"},
     fault_named<frame_fault>{frame_fault::bad_trailer, "bad-trailer"},
-    fault_named<frame_fault>{frame_fault::cut_short, "cut-short"}};
+    fault_named<frame_fault>{frame_fault::cut_short, "cut-short"},
+    fault_named<frame_fault>{frame_fault::late, "late"},
+    fault_named<frame_fault>{frame_fault::very_late, "very-late"}};
 inline constexpr std::array answer_fault_names{
     fault_named<answer_fault>{answer_fault::nak, "nak"},
     fault_named<answer_fault>{answer_fault::other_byte, "other-byte"},
     fault_named<answer_fault>{answer_fault::stray_before, "stray-before"},
     fault_named<answer_fault>{answer_fault::stray_after, "stray-after"},
-    fault_named<answer_fault>{answer_fault::silence, "silence"}};
+    fault_named<answer_fault>{answer_fault::silence, "silence"},
+    fault_named<answer_fault>{answer_fault::twice, "twice"},
+    fault_named<answer_fault>{answer_fault::late, "late"},
+    fault_named<answer_fault>{answer_fault::very_late, "very-late"}};
 
 struct camera_config {
     int pictures = 5;
@@ -99,8 +117,15 @@ struct camera_config {
     std::set<std::string> stop_after{};    // the camera falls silent after the letters
     std::set<std::string> hang_up_after{}; // the camera hangs up after the letters
     int mp_wrong = 0;                      // answer "MP" with 0x00 this many times; -1: always
-    // Bytes the camera sends, unasked, right behind the result of a command.
+    // Bytes the camera sends, unasked, right behind the result of a command
+    // (behind its checksum and the host's ACK when it has none).
     std::map<std::string, bytes> send_after{};
+    // Replies of the camera's sent late, and sent twice, by where they
+    // stand: "enquiry:N" (its reply to the Nth enquiry, from 0), "XX:checksum"
+    // and "XX:result" (of command XX, every time).  Frames and answers in
+    // block transfers have faults of their own (frame_faults, answer_faults).
+    std::map<std::string, unsigned> late_ms{};
+    std::set<std::string> twice{};
     // The first time these letters arrive, the camera holds its reply at
     // the hold point hold_fifo (rigs/base/holdpoint.h) until the test lets
     // it go, and then drops it: the host waits for it meanwhile, and gives
@@ -163,6 +188,13 @@ struct camera_config {
     double fault_rate = 0.2;
     // Two letters: faults only in the checksum and result of that command.
     std::string chaos_focus{};
+    // Only the faults the link library's camera model allows (camlink(3)):
+    // no bytes of its own where a result is due or just before it (no
+    // check covers a result), none right behind an enquiry's ACK (where
+    // one equal to the command's checksum would pass for it), none equal to
+    // a checksum where that is due, and no lateness right after a frame
+    // whose rest it held.
+    bool chaos_in_model = false;
     // Note the line's speed and stop bits in the record whenever the
     // program on the other end changes them, as the camera finds them when
     // it sends and when the line closes.  A pseudo-terminal keeps 8 data
@@ -179,6 +211,9 @@ enum class chaos_fault {
     random_bytes,   // bytes of its own instead of the reply
     silence,        // nothing: the host waits out its deadline
     hang_up,        // the line hangs up
+    twice,          // the reply, and the reply again
+    late,           // the reply, late_answer_ms late
+    very_late,      // the reply, very_late_answer_ms late
 };
 
 // The n-th number (from 0) of the stream a seed gives: the same on every

@@ -52,12 +52,16 @@ std::uint64_t draw()
     return chaos_number(sim.cfg.chaos_seed, sim.draws++);
 }
 
-// One to `most` bytes drawn from the seed.
-bytes own_bytes(unsigned most)
+// One to `most` bytes drawn from the seed; none of them `avoid` when it
+// is a byte (a camera within the model never sends one of its own that
+// reads as the reply due).
+bytes own_bytes(unsigned most, int avoid = -1)
 {
     bytes b(1 + draw() % most);
     for (auto &x : b)
-        x = static_cast<unsigned char>(draw());
+        do
+            x = static_cast<unsigned char>(draw());
+        while (x == avoid);
     return b;
 }
 
@@ -73,9 +77,32 @@ void say_fault(reply_to stage, const std::string &letters, const std::string &wh
 
 } // namespace
 
-// Faults that end a run (silence, a hang-up) are drawn half as often as
-// the others, so that runs get further.  A checksum can be wrong only where
-// one is due.
+// Whether a camera within the link's model may make fault f there: no
+// bytes of its own where a result is due or just before it, and none right
+// behind an enquiry's ACK, where the command's checksum is due.  A reply
+// twice or stray bytes behind a checksum stand where the result is due,
+// unless the command has none.
+bool in_model(chaos_fault f, reply_to stage, std::string_view letters)
+{
+    if (!sim.cfg.chaos_in_model)
+        return true;
+    switch (stage) {
+    case reply_to::enquiry: return f != chaos_fault::stray_after;
+    case reply_to::checksum: {
+        const command_info *c = find_command(letters);
+        bool result = c != nullptr && c->result_bytes > 0;
+        return !result || (f != chaos_fault::stray_after && f != chaos_fault::twice);
+    }
+    case reply_to::result:
+        return f != chaos_fault::nak && f != chaos_fault::stray_before &&
+               f != chaos_fault::random_bytes;
+    }
+    return true;
+}
+
+// Faults that end a run (silence, a hang-up, a reply later than the
+// host's deadline) are drawn half as often as the others, so that runs get
+// further.  A checksum can be wrong only where one is due.
 std::optional<chaos_fault> chaos_draw(reply_to stage, std::string_view letters)
 {
     if (!sim.cfg.chaos || (!sim.cfg.chaos_focus.empty() && letters != sim.cfg.chaos_focus))
@@ -84,11 +111,18 @@ std::optional<chaos_fault> chaos_draw(reply_to stage, std::string_view letters)
     if (u >= sim.cfg.fault_rate)
         return std::nullopt;
     static constexpr std::array kinds{
-        chaos_fault::silence,      chaos_fault::hang_up,        chaos_fault::nak,
-        chaos_fault::nak,          chaos_fault::stray_before,   chaos_fault::stray_before,
-        chaos_fault::stray_after,  chaos_fault::stray_after,    chaos_fault::random_bytes,
-        chaos_fault::random_bytes, chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
-    return kinds[draw() % (stage == reply_to::checksum ? kinds.size() : kinds.size() - 2)];
+        chaos_fault::silence,      chaos_fault::hang_up,      chaos_fault::very_late,
+        chaos_fault::nak,          chaos_fault::nak,          chaos_fault::stray_before,
+        chaos_fault::stray_before, chaos_fault::stray_after,  chaos_fault::stray_after,
+        chaos_fault::random_bytes, chaos_fault::random_bytes, chaos_fault::twice,
+        chaos_fault::twice,        chaos_fault::late,         chaos_fault::late,
+        chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
+    for (;;) {
+        chaos_fault f =
+            kinds[draw() % (stage == reply_to::checksum ? kinds.size() : kinds.size() - 2)];
+        if (in_model(f, stage, letters))
+            return f;
+    }
 }
 
 bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std::string &letters)
@@ -96,14 +130,36 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
     bytes own, out;
     std::string what;
     bool reply_sent = false;
+    // Within the model no byte of the camera's own reads as the reply due
+    // where it stands: the checksum, or ACK instead of an enquiry's.
+    int avoid = !sim.cfg.chaos_in_model   ? -1
+                : stage == reply_to::checksum ? reply.at(0)
+                : stage == reply_to::enquiry && f == chaos_fault::random_bytes ? ACK
+                                                                              : -1;
     switch (f) {
     case chaos_fault::nak:
         out = {NAK};
         what = "NAK instead";
         break;
+    case chaos_fault::twice:
+        own = reply;
+        out = rig::concat({reply, reply});
+        what = "the reply twice";
+        reply_sent = true;
+        break;
+    case chaos_fault::late:
+    case chaos_fault::very_late: {
+        unsigned ms = f == chaos_fault::late ? late_answer_ms : very_late_answer_ms;
+        note_part("; camera waits " + std::to_string(ms) + " ms");
+        wait_ms(ms);
+        out = reply;
+        what = "the reply " + std::to_string(ms) + " ms late";
+        reply_sent = true;
+        break;
+    }
     case chaos_fault::stray_before:
     case chaos_fault::stray_after: {
-        own = own_bytes(3);
+        own = own_bytes(3, avoid);
         bool before = f == chaos_fault::stray_before;
         out = before ? rig::concat({own, reply}) : rig::concat({reply, own});
         what = std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) + ") " +
@@ -118,7 +174,7 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
         what = "a wrong checksum (" + rig::listed(own) + ")";
         break;
     case chaos_fault::random_bytes:
-        own = own_bytes(4);
+        own = own_bytes(4, avoid);
         out = own;
         what =
             std::to_string(own.size()) + " byte(s) of its own (" + rig::listed(own) + ") instead";
@@ -154,8 +210,9 @@ bool fault_drawn()
 
 } // namespace
 
-// The slow faults (a length that says too much, a frame cut short: the
-// host waits out its deadline) half as often as the others.
+// The slow faults (a length that says too much, a frame cut short or sent
+// later than the host's deadline: the host waits it out) half as often as
+// the others.
 std::optional<frame_fault> chaos_frame_fault(std::size_t length)
 {
     if (!fault_drawn())
@@ -164,8 +221,10 @@ std::optional<frame_fault> chaos_frame_fault(std::size_t length)
         frame_fault::stray_before, frame_fault::stray_before, frame_fault::stray_after,
         frame_fault::stray_after,  frame_fault::bad_checksum, frame_fault::bad_checksum,
         frame_fault::bad_trailer,  frame_fault::bad_trailer,  frame_fault::flipped_byte,
-        frame_fault::flipped_byte, frame_fault::short_length, frame_fault::short_length,
-        frame_fault::long_length,  frame_fault::cut_short};
+        frame_fault::flipped_byte, frame_fault::flipped_stx,  frame_fault::flipped_stx,
+        frame_fault::short_length, frame_fault::short_length, frame_fault::late,
+        frame_fault::late,         frame_fault::long_length,  frame_fault::cut_short,
+        frame_fault::very_late};
     for (;;) {
         frame_fault f = kinds[draw() % kinds.size()];
         bool needs_data = f == frame_fault::flipped_byte || f == frame_fault::short_length;
@@ -182,6 +241,7 @@ fault_detail chaos_detail(frame_fault f, std::size_t length)
         d.at = draw() % length;
         d.flip_mask = static_cast<unsigned char>(1 + draw() % 255);
         break;
+    case frame_fault::flipped_stx: d.flip_mask = static_cast<unsigned char>(1 + draw() % 255); break;
     case frame_fault::short_length: d.said_length = draw() % length; break;
     case frame_fault::cut_short: d.at = draw() % (length + 1); break;
     case frame_fault::long_length:
@@ -203,9 +263,10 @@ std::optional<answer_fault> chaos_answer_fault()
 {
     if (!fault_drawn())
         return std::nullopt;
-    static constexpr std::array kinds{answer_fault::nak, answer_fault::other_byte,
+    static constexpr std::array kinds{answer_fault::nak,          answer_fault::other_byte,
                                       answer_fault::stray_before, answer_fault::stray_after,
-                                      answer_fault::silence};
+                                      answer_fault::silence,      answer_fault::twice,
+                                      answer_fault::late,         answer_fault::very_late};
     return kinds[draw() % kinds.size()];
 }
 

@@ -49,6 +49,28 @@ std::string describe(const asked &a, const bytes &result, int deleted)
     return s;
 }
 
+// A reply that goes out as the camera is told to send it: late (held
+// back so long) or twice, by where it stands ("enquiry:N", "XX:checksum",
+// "XX:result").
+void put_reply(const std::string &place, const bytes &reply)
+{
+    auto late = sim.cfg.late_ms.find(place);
+    if (late != sim.cfg.late_ms.end()) {
+        note_part("; camera waits " + std::to_string(late->second) + " ms");
+        say("answered late (" + std::to_string(late->second) + " ms): " + place);
+        wait_ms(late->second);
+    }
+    bytes out = reply;
+    if (sim.cfg.twice.count(place) != 0) {
+        out = rig::concat({reply, reply});
+        say("answered twice: " + place);
+    }
+    bool enquiry = place.rfind("enquiry:", 0) == 0;
+    for (auto b : out)
+        note_part("; camera " + (enquiry ? name_of(b) : rig::hex(b)));
+    put(out);
+}
+
 // The reply to an enquiry: false when the host is left without an ACK.
 bool answer_enquiry()
 {
@@ -71,6 +93,11 @@ bool answer_enquiry()
             return true;
         note_end();
         return false;
+    }
+    const std::string place = "enquiry:" + std::to_string(sim.enquiries - 1);
+    if (sim.cfg.late_ms.count(place) != 0 || sim.cfg.twice.count(place) != 0) {
+        put_reply(place, {ACK});
+        return true;
     }
     put(ACK);
     note_part(", camera ACK");
@@ -160,8 +187,7 @@ checksum_sent send_checksum(const asked &a)
         put(0x55);
         note_part("; camera 55 (stray)");
     }
-    put(check);
-    note_part("; camera " + rig::hex(check));
+    put_reply(a.letters + ":checksum", {check});
     return sent;
 }
 
@@ -236,20 +262,18 @@ void send_result(const asked &a, const bytes &result, int deleted)
 {
     if (a.letters == "RB")
         settle_level_doubt();
-    for (auto r : result)
-        note_part("; camera " + rig::hex(r));
-    bytes out = result;
+    if (!result.empty())
+        put_reply(a.letters + ":result", result);
     auto extra = sim.cfg.send_after.find(a.letters);
     if (extra != sim.cfg.send_after.end()) {
         record_own_bytes();
-        out.insert(out.end(), extra->second.begin(), extra->second.end());
         note_part("; then unasked " + rig::listed(extra->second));
+        put(extra->second);
     }
-    put(out);
     note_end();
     say(describe(a, result, deleted));
-    if (out.size() > result.size())
-        say("sent " + std::to_string(out.size() - result.size()) + " byte(s) unasked");
+    if (extra != sim.cfg.send_after.end())
+        say("sent " + std::to_string(extra->second.size()) + " byte(s) unasked");
 }
 
 } // namespace

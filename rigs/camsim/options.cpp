@@ -49,6 +49,16 @@ const char usage_text[] =
     "                        the ways below.  --pictures, --battery and\n"
     "                        --fault-rate given as well take precedence\n"
     "  --fault-rate R        how often a reply goes wrong under --chaos, 0 to 1\n"
+    "  --in-model            under --chaos, only the faults the link library's\n"
+    "                        camera model allows (camlink(3))\n"
+    "  --stray-before XX     answer command XX with a stray byte (55) before its\n"
+    "                        checksum\n"
+    "  --unasked XX          send two bytes unasked (55, then ACK) behind the\n"
+    "                        exchange of command XX\n"
+    "  --late PLACE:MS       send the reply at PLACE MS milliseconds late: PLACE\n"
+    "                        is enquiry:N (the reply to the Nth enquiry, from 0),\n"
+    "                        XX:checksum or XX:result (of command XX)\n"
+    "  --twice PLACE         send the reply at PLACE twice\n"
     "Faults of block transfers (frames counted from 0, the empty one that closes\n"
     "a block included):\n"
     "  --frame-fault KIND:I[,J...]\n"
@@ -59,7 +69,9 @@ const char usage_text[] =
     "                        fewer or more bytes than follow), bad-checksum,\n"
     "                        bad-trailer (00, with the checksum right for it),\n"
     "                        cut-short (half the data, then silence until the\n"
-    "                        program answers); one fault a frame\n"
+    "                        program answers), flipped-stx (its STX changed),\n"
+    "                        late or very-late (right, but 400 ms or 5.6 s after\n"
+    "                        the program asked for it); one fault a frame\n"
     "  --every-sending       make those faults every time, not only the first\n"
     "  --hold-rest           with stray-before or short-length, hold the rest of\n"
     "                        the frame until the program has answered what came\n"
@@ -70,7 +82,8 @@ const char usage_text[] =
     "                        answer frames I, J, ... that the program sends with\n"
     "                        KIND: nak, other-byte (neither ACK nor NAK), silence,\n"
     "                        stray-before or stray-after (bytes of its own, never\n"
-    "                        ACK, before or after the ACK)\n"
+    "                        ACK, before or after the ACK), twice (ACK twice),\n"
+    "                        late or very-late (ACK 400 ms or 5.6 s late)\n"
     "Report:\n"
     "  --transcript          also show every byte of every exchange\n"
     "  --timing              also show the program's wall and CPU time\n"
@@ -191,14 +204,43 @@ void add_faults(std::map<int, Fault> &faults, const std::string &option, const c
     }
 }
 
+// A place of a reply: enquiry:N, XX:checksum or XX:result.
+std::string reply_place(const std::string &option, const std::string &text)
+{
+    std::size_t colon = text.find(':');
+    std::string first = text.substr(0, colon),
+                rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool enquiry = first == "enquiry" && !rest.empty() &&
+                   rest.find_first_not_of("0123456789") == std::string::npos;
+    const command_info *c = first.size() == 2 ? find_command(first) : nullptr;
+    bool command_place = c != nullptr && (rest == "checksum" || rest == "result");
+    if (!enquiry && !command_place)
+        refuse(option + " takes enquiry:N, XX:checksum or XX:result: " + text);
+    if (rest == "result" && c->result_bytes == 0)
+        refuse(option + ": " + first + " has no result bytes");
+    return text;
+}
+
+// PLACE:MS
+std::pair<std::string, unsigned> late_place(const std::string &option, const char *text)
+{
+    std::string word = text;
+    std::size_t colon = word.rfind(':');
+    if (colon == std::string::npos)
+        refuse(option + " takes PLACE:MS: " + word);
+    return {reply_place(option, word.substr(0, colon)),
+            static_cast<unsigned>(number(word.substr(colon + 1).c_str()))};
+}
+
 // The options as given, before they make a camera.
 struct given {
     invocation run;
     std::optional<int> pictures, battery, pace_us, block;
     std::optional<double> fault_rate;
     std::optional<std::uint64_t> chaos_seed;
-    bool silent = false, refuse_enquiries = false;
-    std::set<std::string> wrong_checksum, stop_after, hang_up_after;
+    bool silent = false, refuse_enquiries = false, in_model = false;
+    std::set<std::string> wrong_checksum, stop_after, hang_up_after, stray_before, unasked, twice;
+    std::map<std::string, unsigned> late;
     bool show_line = false;
     std::map<int, frame_fault> frame_faults;
     std::map<int, answer_fault> answer_faults;
@@ -238,6 +280,21 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
         once(g.chaos_seed, opt, seed_number(value()));
     else if (opt == "--fault-rate")
         once(g.fault_rate, opt, rate(value()));
+    else if (opt == "--in-model")
+        flag(g.in_model, opt);
+    else if (opt == "--stray-before")
+        add_command(g.stray_before, opt, value());
+    else if (opt == "--unasked")
+        add_command(g.unasked, opt, value());
+    else if (opt == "--late") {
+        auto [place, ms] = late_place(opt, value());
+        if (!g.late.emplace(place, ms).second)
+            refuse(opt + " " + place + " given twice: the second would have no effect");
+    } else if (opt == "--twice") {
+        std::string place = reply_place(opt, value());
+        if (!g.twice.insert(place).second)
+            refuse(opt + " " + place + " given twice: the second would have no effect");
+    }
     else if (opt == "--pace-us")
         once(g.pace_us, opt, number(value()));
     else if (opt == "--block")
@@ -302,8 +359,11 @@ void check_effects(const given &g)
 {
     if (g.fault_rate && !g.chaos_seed)
         refuse("--fault-rate has no effect without --chaos");
+    if (g.in_model && !g.chaos_seed)
+        refuse("--in-model has no effect without --chaos");
     bool commands_faulted = !g.wrong_checksum.empty() || !g.stop_after.empty() ||
-                            !g.hang_up_after.empty() || g.chaos_seed;
+                            !g.hang_up_after.empty() || g.chaos_seed || !g.stray_before.empty() ||
+                            !g.unasked.empty() || !g.late.empty() || !g.twice.empty();
     const char *never_asked = g.silent             ? "--silent"
                               : g.refuse_enquiries ? "--refuse-enquiries"
                                                    : nullptr;
@@ -311,7 +371,8 @@ void check_effects(const given &g)
         refuse("--refuse-enquiries has no effect with --silent: no enquiry is answered");
     if (never_asked != nullptr && commands_faulted)
         refuse(std::string("faults in commands (--wrong-checksum, --stop-after, "
-                           "--hang-up-after, --chaos) have no effect with ") +
+                           "--hang-up-after, --stray-before, --unasked, --late, --twice, "
+                           "--chaos) have no effect with ") +
                never_asked + ": no command gets through");
     if (never_asked != nullptr && g.pictures)
         refuse(std::string("--pictures has no effect with ") + never_asked +
@@ -322,9 +383,22 @@ void check_effects(const given &g)
     for (const auto &letters : g.stop_after)
         if (g.hang_up_after.count(letters))
             refuse("--stop-after " + letters + " has no effect with --hang-up-after " + letters);
-    for (const auto &letters : g.wrong_checksum)
-        if (g.stop_after.count(letters) || g.hang_up_after.count(letters))
-            refuse("--wrong-checksum " + letters +
+    auto stops = [&](const std::string &letters) {
+        return g.stop_after.count(letters) != 0 || g.hang_up_after.count(letters) != 0;
+    };
+    for (const auto &[option, commands] :
+         {std::pair{"--wrong-checksum", &g.wrong_checksum}, std::pair{"--stray-before", &g.stray_before},
+          std::pair{"--unasked", &g.unasked}})
+        for (const auto &letters : *commands)
+            if (stops(letters))
+                refuse(std::string(option) + " " + letters +
+                       " has no effect: the camera stops before its checksum");
+    std::set<std::string> places = g.twice;
+    for (const auto &late : g.late)
+        places.insert(late.first);
+    for (const auto &place : places)
+        if (place.rfind("enquiry:", 0) != 0 && stops(place.substr(0, 2)))
+            refuse("--late or --twice " + place +
                    " has no effect: the camera stops before its checksum");
     check_block_effects(g);
     const char *shown = g.run.transcript ? "--transcript"
@@ -362,6 +436,12 @@ camera_config make_camera(const given &g)
     c.wrong_checksum = g.wrong_checksum;
     c.stop_after = g.stop_after;
     c.hang_up_after = g.hang_up_after;
+    c.chaos_in_model = g.in_model;
+    c.stray_byte = g.stray_before;
+    for (const auto &letters : g.unasked)
+        c.send_after[letters] = {0x55, ACK};
+    c.late_ms = g.late;
+    c.twice = g.twice;
     c.frame_faults = g.frame_faults;
     c.answer_faults = g.answer_faults;
     c.faults_every_sending = g.every_sending;

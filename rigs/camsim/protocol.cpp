@@ -33,18 +33,38 @@ bytes frame(std::span<const unsigned char> data, unsigned char trailer)
     return f;
 }
 
-bool misread_as_frame(std::span<const unsigned char> stream, std::span<const unsigned char> sent)
+namespace {
+
+constexpr std::size_t strays_most = 3;
+
+// The size of a frame with its checksum right at stream[p], 0 for none.
+std::size_t frame_size_at(std::span<const unsigned char> stream, std::size_t p, bool any_lead)
 {
-    if (stream.size() < 5 || stream[0] != STX)
-        return false; // a wrong lead byte, or a read that waits in vain
-    std::size_t length = std::size_t{stream[1]} << 8 | stream[2];
-    if (stream.size() < length + 5)
-        return false;
-    std::span<const unsigned char> read = stream.first(length + 5);
-    unsigned char trailer = read[length + 3];
-    bool accepted = (trailer == ETX || trailer == ETB) &&
-                    checksum(read.subspan(1, length + 3)) == read[length + 4];
-    return accepted && !std::equal(read.begin(), read.end(), sent.begin(), sent.end());
+    if (p + 5 > stream.size() || (stream[p] != STX && !any_lead))
+        return 0;
+    std::size_t length = std::size_t{stream[p + 1]} << 8 | stream[p + 2];
+    if (p + length + 5 > stream.size())
+        return 0;
+    unsigned char trailer = stream[p + 3 + length];
+    if (stream[p] != STX && trailer != ETX && trailer != ETB)
+        return 0;
+    return checksum(stream.subspan(p + 1, length + 3)) == stream[p + 4 + length] ? length + 5 : 0;
+}
+
+} // namespace
+
+bool misread_as_frame(std::span<const unsigned char> stream, std::size_t at, std::size_t size)
+{
+    auto other = [&](std::size_t p, std::size_t n) { return n > 0 && (p != at || n != size); };
+    for (std::size_t p = 0; p <= 2 * strays_most; p++)
+        if (other(p, frame_size_at(stream, p, p <= strays_most)))
+            return true;
+    for (std::size_t p = 0; p + 5 <= stream.size(); p++) {
+        std::size_t n = frame_size_at(stream, p, true);
+        if (n > 0 && p + n + strays_most >= stream.size() && other(p, n))
+            return true;
+    }
+    return false;
 }
 
 unsigned char speed_byte(int code)

@@ -51,11 +51,14 @@ unsigned char checksum(std::span<const unsigned char> b);
 // data, the trailer (ETB, or ETX for the last) and the checksum.
 bytes frame(std::span<const unsigned char> data, unsigned char trailer);
 
-// Whether a reader that starts at the first byte of `stream` would take
-// for a frame, with its checksum and trailer right, bytes that are not
-// `sent` (a frame as frame() makes it): what no check of the reader's can
-// tell from the camera's data.
-bool misread_as_frame(std::span<const unsigned char> stream, std::span<const unsigned char> sent);
+// Whether a reader would find in `stream` a frame with its checksum right
+// other than the `size` bytes at `at` (a sending's, whole or damaged):
+// what no check of the reader's can tell from the camera's data.  The
+// reader looks where a sending may begin, behind three stray bytes of the
+// sending before and three of its own (damaged at its STX, a sending has
+// none of its own), and where one may end, three stray bytes before the
+// end; it knows a frame by STX, or, without it, by a trailer ETB or ETX.
+bool misread_as_frame(std::span<const unsigned char> stream, std::size_t at, std::size_t size);
 
 // The byte "CB" carries for a speed code: 2 is 19200 baud, 3 to 5 are
 // 38400, and every other code means 9600.

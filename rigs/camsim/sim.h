@@ -41,6 +41,8 @@ void push_back(unsigned char b);
 void put(std::span<const unsigned char> b);
 void put(unsigned char b);
 [[noreturn]] void hang_up();
+// The camera answers late: it sends nothing for so long.
+void wait_ms(unsigned ms);
 // "ENQ", "ACK", ..., or the byte in hex.
 std::string name_of(unsigned char b);
 double now_s();

@@ -201,14 +201,15 @@ TEST(Camsim, RecordHoldsEveryByteTheProgramWrote)
     EXPECT_EQ(rec.transcript, "host ENQ, camera ACK; host QR; camera 5C; the line closed\n");
     EXPECT_EQ(rec.summary, "asked QR: the line closed before the host acknowledged\n");
 
-    // tolwipe's closing exchange, cut short by its own end: the camera
-    // still tells what it was asked.
-    auto r = run({bin("camsim"), "--chaos", "12", "--transcript", "--", bin("tolwipe"), "-f", "-D",
-                  "{tty}"});
+    // tolwipe's closing exchange, cut short by its own end (a wrong
+    // checksum: the host gives up, without its ACK): the camera still
+    // tells what it was asked.
+    auto r = run({bin("camsim"), "--wrong-checksum", "QR", "--transcript", "--", bin("tolwipe"),
+                  "-f", "-D", "{tty}"});
     EXPECT_NE(r.err.find("  asked QR: the line closed before the host acknowledged\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera 5C; the line closed\n"),
+    EXPECT_NE(r.err.find("host ENQ, camera ACK; host QR; camera F9; camera 06; the line closed\n"),
               std::string::npos)
         << r.err;
 }
