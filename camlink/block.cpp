@@ -191,10 +191,18 @@ void stop_if_signalled()
     }
 }
 
-step give_up()
+// Every -1 of either transfer: a caught signal that has arrived (one that
+// ended no wait) ends the run instead.
+int failed()
 {
     link_recovery = 0;
     stop_if_signalled();
+    return -1;
+}
+
+step give_up()
+{
+    failed();
     return step::gave_up;
 }
 
@@ -375,15 +383,25 @@ span_parts parts_of_span(bool after_frame)
     return p;
 }
 
-// How many sendings ended in a run.  Each is a byte at least; none is
-// sure but in a span without a frame: there its bytes began a sending,
-// unless they are few enough to be the stray bytes behind the frame
-// before it.
+// How many sendings ended in a run.  A sending is a frame, at least its
+// STX and length when it is cut short, or, in answer to DC2 or a NAK, a
+// single byte other than STX; what a frame leaves behind it before the
+// next sending is three stray bytes at most.  So a span that is one run
+// holds a sending when it has more bytes than that, or begins right after
+// the reader's question; a few bytes behind a frame hold none, but a frame
+// cut short after its length.  Elsewhere none is sure, and a byte may be
+// one.
 void count_run(const span_parts &p, const span_part &run, bool after_frame, int &least, int &most)
 {
-    bool only = !p.frames && p.count == 1;
-    least = only && (span_gap || run.length > (after_frame ? strays_most : 0)) ? 1 : 0;
     most = span_gap ? INT_MAX / 2 : static_cast<int>(std::min<std::size_t>(run.length, INT_MAX / 2));
+    least = 0;
+    if (p.frames || p.count != 1)
+        return;
+    if (!after_frame || span_gap || run.length > strays_most) {
+        least = 1;
+        return;
+    }
+    most = run.length == frame_head && span[run.at] == link_stx ? 1 : 0;
 }
 
 // After a failure, a frame refused, or bytes that began no frame: reads
@@ -532,7 +550,7 @@ int block_read(unsigned char *buf, int capacity)
     // Whatever the camera still sends of an earlier exchange must not be
     // read as the first frame.
     if (!camlink_quiet::settle_reply())
-        return -1;
+        return failed();
     link_send_byte(link_dc2);
     r.camera.asked = 1;
     for (;;) {
@@ -542,7 +560,7 @@ int block_read(unsigned char *buf, int capacity)
             end_count();
             read_owed_copies(r);
             return r.stored;
-        case step::gave_up: return -1;
+        case step::gave_up: return -1; // give_up has taken a signal
         case step::again: break;
         }
     }
@@ -575,11 +593,11 @@ int block_write(const unsigned char *data, int len)
             frame_checksum(high + low + byte_sum(data + sent, n) + link_etb));
         sent += n;
         if (!send_frame(&trailer, 1, check))
-            return -1;
+            return failed();
     }
     show_count(sent);
     if (!send_frame(closing_frame.data(), 4, closing_frame[4]))
-        return -1;
+        return failed();
     end_count();
     return sent;
 }

@@ -1,21 +1,27 @@
 // The block transfer against cameras that lie, as a property over many
-// seeds.  The fault model is the simulator's chaos in block transfers
-// (camsim.h, camera_config::chaos): faults on the camera's side only, at
-// most one a frame it sends (stray bytes before or after it, STX among
-// them; a flipped data byte; a length damaged short or long; a wrong
-// checksum; a wrong trailer with a right checksum; a frame cut short, then
-// silence; the rest of a frame held until the host has answered its start)
-// and at most two faulty sendings of a frame in a row; in its answers to
-// the host's frames, NAK, a byte that is neither ACK nor NAK, silence, or
-// stray bytes that are never ACK; and never damage that no check of the
-// frame can see.  Within it:
+// seeds.  The fault model is the link's (camlink(3)), as the simulator's
+// chaos draws it within that model (camsim.h, camera_config::chaos and
+// chaos_in_model): faults on the camera's side only, at most one a
+// sending of a frame (stray bytes before or after it, STX among them; a
+// flipped data byte or STX; a length damaged short or long; a wrong
+// checksum; a wrong trailer with a right checksum; a frame cut short,
+// then silence; the rest of a frame held until the host has answered its
+// start; the frame sent later than the reader's quiet interval, or its
+// read deadline) and at most two faulty sendings of a frame in a row; in
+// its answers to the host's frames, NAK, a byte that is neither ACK nor
+// NAK, silence, stray bytes that are never ACK, ACK twice, ACK late, or
+// later than the writer's deadline; and never damage that no check of
+// the frame can see.  Within it:
 //   read   block_read returns exactly the camera's data (with room for it),
 //          or -1 with nothing stored beyond its capacity (without); never
 //          a success with other bytes, and never a failure, since a careful
-//          reader recovers from every fault of the model;
+//          reader recovers from every fault of the model (the frames'
+//          data differ, so that a copy is told from the next frame);
 //   write  block_write returns len only when the camera received every
 //          frame intact and the closing frame; otherwise -1 or the hook;
-//          and len whenever the camera answered every frame rightly.
+//          and len whenever the camera answered every frame rightly (ACK,
+//          perhaps twice, late within the deadline, or with stray bytes
+//          behind it).
 // Each seed draws its camera, the transfer's size and frames, the line's
 // speed and the camera's pace, and which transfer runs.  The seeds run in
 // shards side by side; CAMKIT_BLOCK_SEEDS=N runs N a shard (a soak),
@@ -23,6 +29,7 @@
 // what the camera did and how to run it again.
 #include "io.h"
 #include "link_fixture.h"
+#include "property.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +70,7 @@ plan plan_of(std::uint64_t seed)
     p.seed = seed;
     p.camera = chaos_camera(seed);
     p.camera.chaos_focus = ""; // its faults in the transfer, not kept to a command
+    p.camera.chaos_in_model = true;
     p.line = speeds[draw(speeds.size())];
     bool paced = draw(2) == 0;
     p.camera.byte_pace_us = paced ? p.line.pace_us : 0;
@@ -110,48 +118,30 @@ struct outcome {
 // Runs the transfer in a child process, so that the hook can end it.
 outcome run_transfer(const plan &p, camera &cam)
 {
-    int result_pipe[2], err_pipe[2];
-    if (pipe(result_pipe) < 0 || pipe(err_pipe) < 0)
-        throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(result_pipe[0]);
-        close(err_pipe[0]);
-        dup2(err_pipe[1], 2);
+    child_run c = in_child([&](int fd) {
         link_set_fd(cam.slave);
         if (tty_setup(cam.slave, p.line.speed) < 0)
             _exit(2);
-        int r[2];
+        int result;
         bytes buf;
         if (p.write) {
-            r[0] = block_write(p.data.data(), static_cast<int>(p.data.size()));
+            result = block_write(p.data.data(), static_cast<int>(p.data.size()));
         } else {
             buf.assign(std::size_t(p.capacity) + guard, untouched);
-            r[0] = block_read(buf.data(), p.capacity);
+            result = block_read(buf.data(), p.capacity);
         }
-        r[1] = link_recovery;
-        bool sent =
-            write_all(result_pipe[1], bytes(reinterpret_cast<unsigned char *>(r),
-                                            reinterpret_cast<unsigned char *>(r) + sizeof r)) &&
-            write_all(result_pipe[1], buf);
-        _exit(sent ? 0 : 3);
-    }
-    close(result_pipe[1]);
-    close(err_pipe[1]);
-    bytes said = read_to_end(result_pipe[0]);
+        if (!write_ints(fd, {result, link_recovery}) || !write_all(fd, buf))
+            _exit(3);
+    });
     outcome o;
-    o.messages = text(read_to_end(err_pipe[0]));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.hook = WIFEXITED(status) && WEXITSTATUS(status) == 101;
-    if (!o.hook &&
-        (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.size() < 2 * sizeof(int)))
-        throw std::runtime_error("the transfer's process ended with status " +
-                                 std::to_string(status) + ": " + o.messages);
+    o.messages = c.messages;
+    o.hook = c.hook;
     if (!o.hook) {
-        memcpy(&o.result, said.data(), sizeof(int));
-        memcpy(&o.recovery, said.data() + sizeof(int), sizeof(int));
-        o.buffer.assign(said.begin() + 2 * sizeof(int), said.end());
+        if (ints_in(c.out) < 2)
+            throw std::runtime_error("the transfer's process said nothing: " + o.messages);
+        o.result = int_at(c.out, 0);
+        o.recovery = int_at(c.out, 1);
+        o.buffer.assign(c.out.begin() + 2 * sizeof(int), c.out.end());
     }
     return o;
 }
@@ -217,12 +207,6 @@ void check_seed(std::uint64_t seed)
                       << r.summary << "transcript:\n"
                       << r.transcript << "again: CAMKIT_BLOCK_SEED=" << seed << " "
                       << testing::internal::GetArgvs()[0] << " --gtest_filter='Seeds/*'";
-}
-
-std::uint64_t from_env(const char *name, std::uint64_t otherwise)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : otherwise;
 }
 
 class BlockProperty : public ::testing::TestWithParam<int> {};

@@ -3,6 +3,7 @@
 #include "link_fixture.h"
 
 #include <fcntl.h>
+#include <map>
 #include <numeric>
 #include <poll.h>
 #include <random>
@@ -253,19 +254,23 @@ std::vector<fault_cell> fault_cells()
     return cells;
 }
 
-class BlockFaults : public Link, public ::testing::WithParamInterface<fault_cell> {};
+// A block of three frames of 100 bytes and the empty one that closes it,
+// sent at the line's pace with the faults given, arrives exact, each frame
+// taken once.
+class ExactBlock : public Link {
+protected:
+    void arrives_exact(std::map<int, frame_fault> faults, const bytes &stray, bool held);
+};
 
-TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
+void ExactBlock::arrives_exact(std::map<int, frame_fault> faults, const bytes &stray, bool held)
 {
-    const fault_cell &c = GetParam();
     const bytes payload = pattern(300);
-    // The stray bytes begin with STX: read as the start of a frame.
     start({.payload = payload,
-           .frame_sizes = {100, 100},
-           .empty_last_frame = true,
-           .frame_faults = {{c.frame, c.fault}},
-           .stray = {link_stx, 0x55},
-           .hold_rest = c.held,
+                .frame_sizes = {100, 100},
+                .empty_last_frame = true,
+           .frame_faults = std::move(faults),
+           .stray = stray,
+           .hold_rest = held,
            .byte_pace_us = 260},
           B38400);
     bytes buf(400, 0xEE);
@@ -282,17 +287,74 @@ TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
     EXPECT_NE(r.summary.find("sent a block of 300 bytes"), std::string::npos) << r.summary;
 }
 
+class BlockFaults : public ExactBlock, public ::testing::WithParamInterface<fault_cell> {};
+
+TEST_P(BlockFaults, TheBlockArrivesExactAndEachFrameOnce)
+{
+    const fault_cell &c = GetParam();
+    // The stray bytes begin with STX: read as the start of a frame.
+    arrives_exact({{c.frame, c.fault}}, {link_stx, 0x55}, c.held);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cells, BlockFaults, ::testing::ValuesIn(fault_cells()),
                          [](const auto &info) { return cell_name(info.param); });
 
+// Faults in two frames that race each other: what the first leaves on the
+// line comes while the camera has yet to begin the frame after it, or the
+// reader has asked for a frame twice.
+struct race_cell {
+    const char *name;
+    std::map<int, frame_fault> faults;
+    bytes stray;
+    bool held = false;
+};
+
+void PrintTo(const race_cell &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BlockRaces : public ExactBlock, public ::testing::WithParamInterface<race_cell> {};
+
+TEST_P(BlockRaces, TheBlockArrivesExactAndEachFrameOnce)
+{
+    const race_cell &c = GetParam();
+    arrives_exact(c.faults, c.stray, c.held);
+}
+
+using ff = frame_fault;
+const bytes lone_stray{0x55}, stx_stray{link_stx, 0x55}, three_strays{0x55, 0x66, 0x77};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, BlockRaces,
+    ::testing::Values(
+        // Stray bytes behind a frame, and the next frame later than the
+        // quiet interval: the strays are no answer, and no NAK is due.
+        race_cell{"StraysBehindFirstThenLate", {{0, ff::stray_after}, {1, ff::late}}, lone_stray},
+        race_cell{"StraysBehindMiddleThenLate", {{1, ff::stray_after}, {2, ff::late}}, three_strays},
+        race_cell{"StraysBehindLastThenLate", {{2, ff::stray_after}, {3, ff::late}}, lone_stray},
+        race_cell{"StxStraysBehindThenLate", {{1, ff::stray_after}, {2, ff::late}}, stx_stray},
+        // Later than the read deadline: asked twice, one copy kept.
+        race_cell{"StraysBehindThenVeryLate", {{1, ff::stray_after}, {2, ff::very_late}},
+                  lone_stray},
+        race_cell{"VeryLateThenStraysBehind", {{1, ff::very_late}, {2, ff::stray_after}},
+                  three_strays},
+        race_cell{"VeryLateLastWithData", {{2, ff::very_late}}, lone_stray},
+        race_cell{"CutShortThenLate", {{1, ff::cut_short}, {2, ff::late}}, lone_stray},
+        race_cell{"FlippedStxThenLate", {{1, ff::flipped_stx}, {2, ff::late}}, lone_stray},
+        race_cell{"HeldStraysThenLate", {{1, ff::stray_before}, {2, ff::late}}, stx_stray, true},
+        race_cell{"HeldShortLengthThenVeryLate", {{1, ff::short_length}, {2, ff::very_late}},
+                  lone_stray, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The camera's answers to the writer's frames, in each place: block_write
 // returns len only when the camera took every frame and the closing one,
-// and stops at the first answer that is not ACK.
+// and stops at the first answer that is not ACK.  What comes behind an
+// answer (a second ACK, stray bytes) answers no later frame.
 struct answer_cell {
     const char *name;
-    answer_fault fault;
-    int frame;
-    int result; // -1, or the length: what block_write returns
+    std::map<int, answer_fault> faults;
+    int refused; // the frame answered otherwise, after which nothing is sent; -1: none
 };
 
 void PrintTo(const answer_cell &c, std::ostream *os)
@@ -306,17 +368,16 @@ TEST_P(BlockAnswers, TheWriterReturnsLenOnlyForABlockTakenWhole)
 {
     const answer_cell &c = GetParam();
     const bytes data = pattern(2 * 1536 + 100, 9); // frames 0 to 2, then the closing one (3)
-    start({.answer_faults = {{c.frame, c.fault}}});
-    EXPECT_EQ(block_write(data.data(), int(data.size())), c.result);
+    start({.answer_faults = c.faults});
+    EXPECT_EQ(block_write(data.data(), int(data.size())), c.refused < 0 ? int(data.size()) : -1);
     camera_record r = stop();
-    if (c.result == int(data.size())) {
+    if (c.refused < 0) {
         EXPECT_EQ(r.received, data);
         return;
     }
     // Nothing sent after the frame that was not answered with ACK.
-    std::size_t frames_sent = std::size_t(c.frame) + 1;
     std::size_t sent = 0;
-    for (std::size_t i = 0; i < frames_sent; i++)
+    for (std::size_t i = 0; i <= std::size_t(c.refused); i++)
         sent += i < 3 ? 5 + std::min<std::size_t>(1536, data.size() - i * 1536) : 5;
     EXPECT_EQ(r.seen.size(), sent);
     EXPECT_EQ(r.received,
@@ -324,23 +385,42 @@ TEST_P(BlockAnswers, TheWriterReturnsLenOnlyForABlockTakenWhole)
                     data.begin() + std::ptrdiff_t(std::min(r.received.size(), data.size()))));
 }
 
+using af = answer_fault;
+
 INSTANTIATE_TEST_SUITE_P(
     Cells, BlockAnswers,
-    ::testing::Values(answer_cell{"NakFirst", answer_fault::nak, 0, -1},
-                      answer_cell{"NakClosing", answer_fault::nak, 3, -1},
-                      answer_cell{"OtherByteFirst", answer_fault::other_byte, 0, -1},
-                      answer_cell{"OtherByteMiddle", answer_fault::other_byte, 1, -1},
-                      answer_cell{"OtherByteLast", answer_fault::other_byte, 2, -1},
-                      answer_cell{"OtherByteClosing", answer_fault::other_byte, 3, -1},
-                      answer_cell{"StrayBeforeFirst", answer_fault::stray_before, 0, -1},
-                      answer_cell{"StrayBeforeClosing", answer_fault::stray_before, 3, -1},
-                      // The stray bytes behind an answer are no answer to the next frame.
-                      answer_cell{"StrayAfterMiddle", answer_fault::stray_after, 1,
-                                  2 * 1536 + 100},
+    ::testing::Values(answer_cell{"NakFirst", {{0, af::nak}}, 0},
+                      answer_cell{"NakClosing", {{3, af::nak}}, 3},
+                      answer_cell{"OtherByteFirst", {{0, af::other_byte}}, 0},
+                      answer_cell{"OtherByteMiddle", {{1, af::other_byte}}, 1},
+                      answer_cell{"OtherByteLast", {{2, af::other_byte}}, 2},
+                      answer_cell{"OtherByteClosing", {{3, af::other_byte}}, 3},
+                      answer_cell{"StrayBeforeFirst", {{0, af::stray_before}}, 0},
+                      answer_cell{"StrayBeforeClosing", {{3, af::stray_before}}, 3},
+                      answer_cell{"StrayAfterMiddle", {{1, af::stray_after}}, -1},
                       // Behind the closing frame's ACK: the block was taken.
-                      answer_cell{"StrayAfterClosing", answer_fault::stray_after, 3,
-                                  2 * 1536 + 100}),
+                      answer_cell{"StrayAfterClosing", {{3, af::stray_after}}, -1},
+                      answer_cell{"TwiceFirst", {{0, af::twice}}, -1},
+                      answer_cell{"TwiceLast", {{2, af::twice}}, -1},
+                      answer_cell{"LateMiddle", {{1, af::late}}, -1},
+                      answer_cell{"LateClosing", {{3, af::late}}, -1},
+                      // The spare ACK must not answer the frame the camera refuses.
+                      answer_cell{"TwiceThenNakLast", {{1, af::twice}, {2, af::nak}}, 2},
+                      answer_cell{"TwiceThenNakClosing", {{2, af::twice}, {3, af::nak}}, 3},
+                      answer_cell{"StrayAfterThenOtherByteClosing",
+                                  {{2, af::stray_after}, {3, af::other_byte}},
+                                  3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The camera answers later than the writer's deadline: its read fails,
+// through the hook, and nothing more is sent.
+TEST_F(Block, AnAnswerLaterThanTheDeadlineEndsTheWriterThroughTheHook)
+{
+    start({.answer_faults = {{1, answer_fault::very_late}}});
+    const bytes data = pattern(2000);
+    EXPECT_EXIT(block_write(data.data(), int(data.size())), ::testing::ExitedWithCode(101),
+                "^" + timeout + "link_fail\\(1\\)\n$");
+}
 
 // A camera that does not answer a frame: the writer's read fails, through
 // the hook.
@@ -525,6 +605,88 @@ INSTANTIATE_TEST_SUITE_P(
         transfer_wait{
             "TheClosingAnswer", true, 0, false, 105, false, {link_ack}, 5, 0, false, "readtty"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Every place either transfer gives up ends the run through the hook when
+// a caught signal has arrived that ended no wait: one the process raised on
+// itself, as the kernel raises SIGPIPE for its own write to a pipe whose
+// reader has gone.  Never a plain -1.  The jump limit is reached through
+// failed reads and writes, whose failure rule takes the signal first, and
+// says why the last failed.
+struct give_up_cell {
+    const char *name;
+    camera_config camera;
+    bool write = false; // block_write of 100 bytes, else block_read
+    int capacity = 400;
+    const char *last_failure = "readtty: Interrupted system call";
+};
+
+void PrintTo(const give_up_cell &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GiveUps : public Link, public ::testing::WithParamInterface<give_up_cell> {};
+
+TEST_P(GiveUps, ACaughtSignalThatEndedNoWaitEndsTheRunThroughTheHook)
+{
+    const give_up_cell &c = GetParam();
+    start(c.camera, fast_line);
+    EXPECT_EXIT(
+        {
+            link_catch_signals();
+            kill(getpid(), SIGPIPE);
+            bytes buf(std::size_t(c.capacity));
+            const bytes data = pattern(100);
+            int r = c.write ? block_write(data.data(), int(data.size()))
+                            : block_read(buf.data(), c.capacity);
+            fprintf(stderr, "returned %d\n", r);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(101), std::string(c.last_failure) + "\nlink_fail\\(1\\)\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, GiveUps,
+    ::testing::Values(
+        give_up_cell{"ReaderLeadByteBudget", {.payload = pattern(10), .wrong_leads = 100}},
+        give_up_cell{"ReaderFrameThatDoesNotFit",
+                     {.payload = pattern(200), .frame_sizes = {100, 100}},
+                     false,
+                     150},
+        give_up_cell{"ReaderFramesTimePassed",
+                     {.payload = pattern(100),
+                      .frame_faults = {{0, frame_fault::bad_checksum}},
+                      .faults_every_sending = true}},
+        give_up_cell{"ReaderJumpLimit",
+                     {.hang_up_on_dc2 = true},
+                     false,
+                     400,
+                     "readtty: Input/output error"},
+        give_up_cell{"WriterRefused", {.answer_faults = {{0, answer_fault::nak}}}, true},
+        give_up_cell{"WriterAnswerOtherByte", {.answer_faults = {{1, answer_fault::other_byte}}},
+                     true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Where the bytes cannot tell a copy of the frame taken last from the next
+// frame, the reader fails.  Frames of one byte, all alike: the second is
+// cut short after its length, 02 00 01, which may as well be three stray
+// bytes behind the first, with the second still to come.  Asked for again,
+// it comes (02 00 01 41 17 A6); the next that comes, the same, is either
+// its copy or the third frame.
+TEST_F(Block, ACopyTheBytesCannotTellFromTheNextFrameFails)
+{
+    start({.payload = {0x41, 0x41, 0x41, 0x41},
+           .frame_size = 1,
+           .frame_faults = {{1, frame_fault::cut_short}}},
+          fast_line);
+    bytes buf(4);
+    CaptureStderr();
+    EXPECT_EQ(block_read(buf.data(), int(buf.size())), -1);
+    EXPECT_EQ(GetCapturedStderr(), timeout);
+    EXPECT_EQ(link_recovery, 0);
+    EXPECT_EQ(stop().seen, (bytes{link_dc2, link_ack, link_nak, link_ack}))
+        << "the frame it cannot place is not answered";
+}
 
 TEST_F(Block, WrongTrailerThenSilenceEndsThroughTheHook)
 {

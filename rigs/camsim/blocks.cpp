@@ -367,7 +367,11 @@ void receive_frame()
     record_received(data);
     put(answer);
     note(line + "; camera " + rig::listed(answer));
-    if (f)
+    // Bytes behind the ACK answer nothing the host asked.
+    if (f == answer_fault::stray_after)
+        say("acknowledged " + frame_words + ", then sent " +
+            rig::listed(bytes(answer.begin() + 1, answer.end())) + " unasked");
+    else if (f)
         say("answered " + frame_words + " with " + rig::listed(answer));
     say(trailer == ETX ? "received the end of a block"
                        : "received a frame of " + std::to_string(length) + " bytes");

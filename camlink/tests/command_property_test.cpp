@@ -1,0 +1,278 @@
+// The camera's commands against cameras that lie, as a property over many
+// seeds.  The fault model is the link's (camlink(3)), as the simulator's
+// chaos draws it within that model (camsim.h, camera_config::chaos and
+// chaos_in_model): every reply of the camera's may be refused (NAK), come
+// with stray bytes before it, or behind it where no result is due, be
+// replaced by bytes of its own or by two wrong checksum bytes where its
+// checksum is due, come twice (where no result is due next), late (past
+// the link's quiet interval, or past its read deadline), or not at all, or
+// the line hangs up; no byte of its own reads as the reply due where it
+// stands.  Each seed runs a few commands one after another, so that what
+// one exchange leaves on the line meets the next.  Within the model each
+// call returns the camera's answer (its picture count, battery level,
+// result bytes, the constant a command returns once the camera took it),
+// or -1, or ends through the hook; never another value.  cam_quit's value
+// is the byte where the checksum was due, judged only for ending.  A speed
+// change that returns 1 has the line and link_speed at the new speed.
+// CAMKIT_COMMAND_SEEDS=N runs N a shard (a soak), CAMKIT_COMMAND_SEED=S
+// that seed alone; a failing seed is printed with how to run it again.
+#include "link_fixture.h"
+#include "property.h"
+
+#include <cstdint>
+#include <sstream>
+
+namespace {
+
+constexpr int shards = 8;
+constexpr int seeds_a_shard = 12;
+// The plan of a seed is drawn from its own part of the seed's stream.
+constexpr std::uint64_t plan_stream = std::uint64_t{5} << 60;
+
+enum class command { qr, qe, mp, eb, eb_lower, da, ds, su, cb, pp, rb, dv, dd };
+
+struct command_name {
+    command c;
+    const char *name;
+};
+constexpr std::array commands{
+    command_name{command::qr, "cam_quit(1)"},     command_name{command::qe, "cam_quit(0)"},
+    command_name{command::mp, "cam_picture_count"}, command_name{command::eb, "cam_cmd_eb(1)"},
+    command_name{command::eb_lower, "cam_cmd_eb(0)"}, command_name{command::da, "cam_cmd_da"},
+    command_name{command::ds, "cam_cmd_ds"},      command_name{command::su, "cam_cmd_su"},
+    command_name{command::cb, "cam_set_speed"},   command_name{command::pp, "cam_cmd_pp"},
+    command_name{command::rb, "cam_battery_level"}, command_name{command::dv, "cam_cmd_dv"},
+    command_name{command::dd, "cam_delete_all"},
+};
+
+// One call of a seed's plan, with its argument.
+struct call {
+    command c;
+    int value = 0;
+};
+
+struct plan {
+    std::uint64_t seed = 0;
+    camera_config camera;
+    std::vector<call> calls;
+};
+
+// The checksum the camera answers a command's letters and argument bytes
+// with: an argument that makes it ACK or NAK is left out, since a stray
+// ACK or a NAK in its place would pass for it (outside the model).
+bool passes_for_a_reply(unsigned sum)
+{
+    auto check = static_cast<unsigned char>(~sum);
+    return check == link_ack || check == link_nak;
+}
+
+int argument(command c, std::uint64_t number)
+{
+    for (;; number = number * 6364136223846793005u + 1442695040888963407u) {
+        auto v = static_cast<unsigned>(number >> 33);
+        switch (c) {
+        case command::da:
+            if (!passes_for_a_reply('D' + 'A' + (v & 0xFF)))
+                return static_cast<int>(v & 0xFF);
+            break;
+        case command::dv:
+            if (!passes_for_a_reply('D' + 'V' + (v & 0xFF)))
+                return static_cast<int>(v & 0xFF);
+            break;
+        case command::pp:
+            if (!passes_for_a_reply('P' + 'P' + (v >> 8 & 0xFF) + (v & 0xFF)))
+                return static_cast<int>(v & 0xFFFF);
+            break;
+        case command::cb: return 1 + static_cast<int>(v % 5);
+        default: return 0;
+        }
+    }
+}
+
+plan plan_of(std::uint64_t seed)
+{
+    std::uint64_t k = 0;
+    auto draw = [&](std::uint64_t n) { return chaos_number(seed, plan_stream + k++) % n; };
+    plan p;
+    p.seed = seed;
+    p.camera = chaos_camera(seed);
+    p.camera.chaos_focus = "";
+    p.camera.chaos_in_model = true;
+    // Faults now and then, so that what one leaves on the line meets
+    // exchanges that go right.
+    static constexpr std::array rates{0.03, 0.06, 0.1, 0.15};
+    p.camera.fault_rate = rates[draw(rates.size())];
+    p.camera.byte_pace_us = draw(2) == 0 ? 1042 : 0;
+    p.camera.eb_result = {static_cast<unsigned char>(draw(256))};
+    p.camera.ds_result = {static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
+    p.camera.su_result = {static_cast<unsigned char>(draw(128)), static_cast<unsigned char>(draw(256)),
+                          static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
+    std::size_t n = 3 + draw(6);
+    for (std::size_t i = 0; i < n; i++) {
+        command c = commands[draw(commands.size())].c;
+        p.calls.push_back({c, argument(c, chaos_number(seed, plan_stream + 1000 + i))});
+    }
+    return p;
+}
+
+const char *name_of(command c)
+{
+    for (const auto &n : commands)
+        if (n.c == c)
+            return n.name;
+    return "?";
+}
+
+std::string describe(const plan &p)
+{
+    std::ostringstream s;
+    s << "seed " << p.seed << ": a camera with " << p.camera.pictures << " picture(s), battery "
+      << p.camera.battery << ", fault rate " << p.camera.fault_rate
+      << (p.camera.byte_pace_us ? ", at the line's pace" : ", sending at once") << "; ";
+    for (const auto &c : p.calls) {
+        bool valued = c.c == command::da || c.c == command::pp || c.c == command::dv ||
+                      c.c == command::cb;
+        s << name_of(c.c);
+        if (valued)
+            s << "(" << c.value << ")";
+        s << " ";
+    }
+    return s.str();
+}
+
+int run_call(const call &c)
+{
+    switch (c.c) {
+    case command::qr: return cam_quit(1);
+    case command::qe: return cam_quit(0);
+    case command::mp: return cam_picture_count();
+    case command::eb: return cam_cmd_eb(1);
+    case command::eb_lower: return cam_cmd_eb(0);
+    case command::da: return cam_cmd_da(c.value);
+    case command::ds: return cam_cmd_ds();
+    case command::su: return cam_cmd_su();
+    case command::cb: return cam_set_speed(c.value);
+    case command::pp: return cam_cmd_pp(c.value);
+    case command::rb: return cam_battery_level();
+    case command::dv: return cam_cmd_dv(c.value);
+    case command::dd: return cam_delete_all();
+    }
+    return -2;
+}
+
+speed_t speed_of_code(int code)
+{
+    return code == 2 ? B19200 : code >= 3 && code <= 5 ? B38400 : B9600;
+}
+
+int line_speed()
+{
+    termios t;
+    return tcgetattr(link_fd, &t) == 0 ? static_cast<int>(cfgetospeed(&t)) : -1;
+}
+
+// What broke the property in one call's result, or "".  `pictures` is the
+// camera's count, 0 once a delete-all has been taken.
+std::string judged(const call &c, int result, int speed_after, int line_after, int &pictures,
+                   const camera_config &cam)
+{
+    auto big_endian = [](const bytes &b) {
+        std::uint32_t v = 0;
+        for (auto x : b)
+            v = v << 8 | x;
+        return static_cast<int>(v);
+    };
+    int answer = 0;
+    switch (c.c) {
+    case command::qr:
+    case command::qe: return ""; // the byte where the checksum was due
+    case command::mp: answer = pictures; break;
+    case command::rb: answer = cam.battery; break;
+    case command::eb:
+    case command::eb_lower: answer = cam.eb_result.at(0); break;
+    case command::ds: answer = big_endian(cam.ds_result); break;
+    case command::su: answer = big_endian(cam.su_result); break;
+    case command::da:
+    case command::pp:
+    case command::dv: answer = 1; break;
+    case command::dd: answer = link_ack; break;
+    case command::cb:
+        answer = 1;
+        if (result == 1 && (speed_after != c.value ||
+                            line_after != static_cast<int>(speed_of_code(c.value))))
+            return "returned 1 with link_speed " + std::to_string(speed_after) + " and the line at " +
+                   std::to_string(line_after);
+        break;
+    }
+    if (c.c == command::dd && result == answer)
+        pictures = 0;
+    if (result == answer || result == -1)
+        return "";
+    return "returned " + std::to_string(result) + ", the camera's answer is " +
+           std::to_string(answer);
+}
+
+void check_seed(std::uint64_t seed)
+{
+    plan p = plan_of(seed);
+    camera cam = camera_start(p.camera);
+    child_run c;
+    try {
+        c = in_child([&](int fd) {
+            link_set_fd(cam.slave);
+            if (tty_setup(cam.slave, B9600) < 0)
+                _exit(2);
+            for (const auto &k : p.calls) {
+                int result = run_call(k);
+                if (!write_ints(fd, {result, link_speed, line_speed()}))
+                    _exit(3);
+            }
+        });
+    } catch (const std::exception &e) {
+        camera_abandon(cam);
+        ADD_FAILURE() << describe(p) << ": " << e.what();
+        return;
+    }
+    camera_record r = camera_stop(cam);
+    std::string broken;
+    int pictures = p.camera.pictures;
+    bool deleted = false;
+    for (std::size_t i = 0; 3 * i + 2 < ints_in(c.out); i++) {
+        int result = int_at(c.out, 3 * i);
+        std::string why = judged(p.calls[i], result, int_at(c.out, 3 * i + 1),
+                                 int_at(c.out, 3 * i + 2), pictures, p.camera);
+        deleted = deleted || (p.calls[i].c == command::dd && result == link_ack);
+        if (!why.empty())
+            broken += std::string("  ") + name_of(p.calls[i].c) + " (call " + std::to_string(i + 1) +
+                      "): " + why + "\n";
+    }
+    if (deleted != r.deleted)
+        broken += std::string("  the camera ") + (r.deleted ? "deleted" : "did not delete") +
+                  " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") + "\n";
+    if (!broken.empty())
+        ADD_FAILURE() << describe(p) << (c.hook ? "(ended through the hook)" : "") << ":\n"
+                      << broken << "the library said:\n"
+                      << c.messages << "the camera:\n"
+                      << r.summary << "transcript:\n"
+                      << r.transcript << "again: CAMKIT_COMMAND_SEED=" << seed << " "
+                      << testing::internal::GetArgvs()[0] << " --gtest_filter='Seeds/*'";
+}
+
+class CommandProperty : public ::testing::TestWithParam<int> {};
+
+TEST_P(CommandProperty, EachCallReturnsTheCamerasAnswerOrFails)
+{
+    if (getenv("CAMKIT_COMMAND_SEED") != nullptr) {
+        if (GetParam() == 0)
+            check_seed(from_env("CAMKIT_COMMAND_SEED", 0));
+        return;
+    }
+    std::uint64_t count = from_env("CAMKIT_COMMAND_SEEDS", seeds_a_shard);
+    for (std::uint64_t i = 0; i < count; i++)
+        check_seed(std::uint64_t(GetParam()) + i * shards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CommandProperty, ::testing::Range(0, shards),
+                         [](const auto &info) { return "shard" + std::to_string(info.param); });
+
+} // namespace
