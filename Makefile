@@ -125,6 +125,7 @@ bench:
 	rigs/bench/camtools.sh
 	rigs/bench/tolwipe.sh
 	rigs/bench/block.sh
+	rigs/bench/commands.sh
 	rigs/bench/kpp.sh
 
 lint:

@@ -2,8 +2,8 @@
 # block_read adds no stall of its own: a 16 KiB payload in 1536-byte frames
 # from the simulated camera, pacing its bytes at 9600 baud (960 bytes/s),
 # vs the time those bytes need on the line (the baseline); then the same
-# with a stray byte before every frame, which the reader refuses, reading
-# the line until it is quiet before it asks for the frame again.
+# with a stray byte before every frame: the reader reads the line until it
+# is quiet, and takes the frame it finds behind the stray byte.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/say-why.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,4 +14,4 @@ echo "== block_read, 16 KiB in 1536-byte frames at 9600 baud"
 echo "== the same, a stray byte before every frame"
 "$bin/blockread" 16384 1536 1042 stray | awk '{
     printf "  block_read %.3f s vs %.3f s of line time for %d bytes (repeats included): ratio %.4f\n", $1, $2, $3, $1 / $2
-    printf "  %.0f ms over the line time for each of %d frames refused (the quiet interval is the most of it)\n", ($1 - $2) * 1000 / $4, $4 }'
+    printf "  %.0f ms over the line time for each of %d frames with a stray byte (the quiet interval is the most of it)\n", ($1 - $2) * 1000 / $4, $4 }'

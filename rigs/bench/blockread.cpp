@@ -1,7 +1,7 @@
 // blockread PAYLOAD_BYTES FRAME_BYTES PACE_US [stray]: times block_read of
 // a payload that the simulated camera sends in frames, pacing its bytes as
 // the line would; with "stray", a stray byte before the first sending of
-// every frame, which the reader must refuse and ask for again.  Prints the
+// every frame, which the reader must read past.  Prints the
 // wall time, the time the bytes the camera sent (repeats included) need on
 // the line, their count and the number of frames sent with a stray byte.
 #include "bytes.h"
