@@ -161,6 +161,55 @@ void link_end_by_signal();
 // itself is closed on exec.  Async-signal-safe.
 void link_restore_signals();
 
+// ---- What the link takes for an answer
+//
+// The camera answers each byte of the host's that asks for something
+// (ENQ, a command's letters and arguments, the ACK after a command's
+// checksum, DC2, and the block reader's ACK and NAK) once, in order.  No
+// answer carries a number, so the link takes a byte or a frame only as the
+// answer to its latest question:
+//   - before the last byte of each question it throws away what has come:
+//     nothing sent before the camera had the question answers it;
+//   - it asks again (ENQ after a wrong reply, "MP" started over, a NAK)
+//     only once the line has been quiet: for 16 characters' time at its
+//     speed after a reply, never less than 17 ms (17 ms at 9600 baud), so
+//     that 100 wrong replies to enquiries are given up on within 2
+//     seconds; for 128 characters' time before a NAK, never less than 100
+//     ms (133 ms at 9600 baud);
+//   - the block reader keeps count of what the camera owes it, counts the
+//     sendings in what it read before a NAK, and tells a copy of the frame
+//     it took last from the next frame by their bytes; the block writer
+//     reads as a frame's answer only what comes after its last byte.
+// So a fault costs about one quiet interval, and a clean line none.
+//
+// The camera these rules are proven against:
+//   - it answers each question once, in order, a reply's bytes (and stray
+//     ones with it) back to back;
+//   - a reply may come late: a command's within the 5-second read
+//     deadline (a later one fails the read), a frame within
+//     block_late_seconds of the question it answers or of the end of the
+//     camera's sending before it, whichever is later;
+//   - a reply may come twice, or with up to three stray bytes before or
+//     behind it;
+//   - any single change of content the checks can see: a wrong reply to
+//     an enquiry or a wrong checksum, a frame's STX, length, data, trailer
+//     or checksum byte changed, a frame cut short after its length;
+//   - in block transfers also: the rest of a frame whose start shows a
+//     fault (stray bytes before it, a short length) held until the host
+//     has answered, and the camera's next answer right behind it; a single
+//     byte other than STX in answer to DC2 or a NAK.
+// Outside it, said plainly: damage the additive 8-bit checksum cannot see
+// (a stray byte equal to the checksum, or to ACK where an enquiry's answer
+// is due; two changes that make up for each other; a length changed so
+// that the frame then read ends in ETB or ETX with its sum right, 2
+// chances in 65536); bytes of the camera's own where a command's result is
+// due or right before it (its checksum twice, stray bytes behind it,
+// anything in place of the result: no check covers a result); a camera
+// that sends a frame nobody asked for; damage to what the host sends.  A
+// frame whose data takes longer than the read deadline on the line (4800
+// bytes at 9600 baud) cannot arrive.  Where the bytes cannot tell a copy
+// from the next frame, block_read fails rather than guess (see it below).
+
 // ---- The link
 //
 // A write that fails (or finds no room on the line within 5 seconds) and a
@@ -188,8 +237,10 @@ int link_recv(unsigned char *buf, int n);
 // 1 when `received` (or the one byte after it) is the camera's checksum of
 // the bytes sent since the enquiry; -1 with "checksum error." otherwise.
 int link_check_sum(int received);
-// ENQ until ACK, at most 100 times: 1 after an ACK (link_sum is then 0), 0
-// after 100 other replies.
+// ENQ until ACK, at most 100 times, what has come thrown away before each,
+// and after a wrong reply the line quiet first: 1 after an ACK (link_sum is
+// then 0), 0 after 100 other replies, or when the line does not fall quiet
+// within 5 seconds (a camera that does not stop sending).
 int link_enquire();
 // The one failure rule: perror(label), then the jump back into the block
 // reader while link_recovery is set (and no signal has arrived), else
@@ -215,8 +266,9 @@ int link_enquire();
 int cam_quit(int flag);
 // "MP": the picture count (0-255).  The checksum byte must be 0x62, that
 // of "MP" (no stray byte is let through): a wrong one starts the whole
-// exchange again, and after the 100th wrong one the count is read all the
-// same.  -1 only when an enquiry fails.
+// exchange again once the line is quiet, and after the 100th wrong one the
+// count that answers that attempt's ACK is read all the same.  -1 when an
+// enquiry fails, or the line does not fall quiet within 5 seconds.
 int cam_picture_count();
 // "Eb" (flag nonzero) or "EB": the result byte (0-255), or -1.
 int cam_cmd_eb(int flag);
@@ -264,31 +316,45 @@ constexpr int block_frame_seconds = 20;
 // later.
 constexpr int block_late_seconds = 7;
 
-// Sends DC2 and receives the camera's frames into buf, one after another,
-// until a frame with ETX.  A frame it refuses (a wrong lead byte, checksum
-// or trailer, a failed read or write inside the frame) is asked for again
-// with NAK, but only once the line has been quiet for the time 128
-// characters take at its speed (100 ms at least), within the frame's time:
-// the camera answers each NAK with the frame again, after what it is
-// sending, so a NAK sent while bytes still came would bring a copy that
-// would be taken for the next frame.  A frame too big for `capacity` is
-// read and checked: with a wrong checksum it is asked for again (its
-// length was damaged), with a right one the call gives up (the camera gets
-// no answer; nothing is written beyond capacity).  Returns the number of
-// bytes stored, or -1 after 100 wrong lead bytes, once a frame has not got
-// across within block_frame_seconds, after 100 failures inside frames (a
-// dead line fails them at once), or for a frame that does not fit.  Leaves
-// link_recovery at 0.  The DC2, the ACKs, the NAK to a wrong trailer and
-// the frame after it fail as in the link, without returning; so does every
-// wait once a caught signal has arrived.  Frames carry no number: a camera
-// that hears the host's ACK as something else sends the frame again, and
-// no reader can tell that copy from the next frame.
+// Sends DC2 (once the line is quiet: bytes of an earlier exchange are no
+// frame) and receives the camera's frames into buf, one after another,
+// until a frame with ETX.  A frame it cannot take (a wrong lead byte,
+// checksum or trailer, a failed read or write inside the frame) is asked
+// for again with NAK, but only once the line has been quiet (see above),
+// within the frame's time, and only when the camera may owe no sending of
+// it: what it read meanwhile is counted (a frame's worth of bytes, with
+// its length and checksum, or bytes that began a sending), and a whole
+// frame found there is taken.  After silence it asks all the same, and
+// then expects two sendings.  A frame the same as the one it took last
+// (length, data, trailer) while the camera owes a copy of that one is
+// dropped; a different one is the next.  After the last frame it reads
+// and drops the copies still owed, waiting up to block_late_seconds for
+// one that may be.  A frame too big for `capacity` is read and checked:
+// with a wrong checksum it is asked for again (its length was damaged),
+// with a right one the call gives up (the camera gets no answer; nothing
+// is written beyond capacity).  Returns the number of bytes stored, or -1
+// when the line is not quiet within 5 seconds before DC2 (a camera that
+// does not stop sending), after 100 wrong lead bytes, once a frame has not
+// got across within
+// block_frame_seconds, after 100 failures inside frames (a dead line fails
+// them at once), for a frame that does not fit, and where the bytes cannot
+// tell a copy from the next frame: a frame the same as the one taken last
+// comes while the camera may or may not still owe its copy, as after
+// 02 00 01 41 17 A6, then 02 00 01 (a frame cut short after its length, or
+// three stray bytes with the next frame still to come) and silence, NAK,
+// 02 00 01 41 17 A6, ACK, 02 00 01 41 17 A6.  Leaves link_recovery at 0.
+// The DC2, the ACKs, the NAK to a wrong trailer and the frame after it
+// fail as in the link, without returning; so does every wait once a caught
+// signal has arrived, and every -1 after one has.
 int block_read(unsigned char *buf, int capacity);
 
 // Sends len bytes as frames of at most 1536 bytes, then the closing frame.
-// Returns len (0 when len <= 0) once every frame has been acknowledged, -1
-// at the first frame answered with anything but ACK (a stray byte where
-// the answer is due included): nothing is sent after it.  As in the link,
-// a failed write or timed read, or a caught signal in any wait, does not
-// return.
+// Before the last byte of each frame, what has come (a second ACK, stray
+// bytes behind the answer before) is thrown away once the line is quiet:
+// only what comes after it answers the frame.  Returns len (0 when len <=
+// 0) once every frame has been acknowledged, -1 at the first frame answered
+// with anything but ACK (a stray byte where the answer is due included) or
+// when the line does not fall quiet within 5 seconds: nothing is sent
+// after it.  As in the link, a failed write or timed read, or a caught
+// signal in any wait, does not return; nor does -1 after one has arrived.
 int block_write(const unsigned char *data, int len);
