@@ -1223,9 +1223,13 @@ TEST_F(SetGroupId, IdsGivenUpOnceTheLineIsOpen)
 
 // From its first step to its last, the program holds the serial group as
 // its effective group for the open alone: a trace of every id change, the
-// open and the exit, with the ids then in force, for a run that opens the
-// line (and stops at the set-up: a pseudo-terminal has no modem lines for
-// it), one whose open fails, and one that ends before it.
+// opens, the claim (flock) and the set-up (tcsetattr) and the exit, with
+// the ids then in force, for a run that opens the line (and stops at the
+// set-up: a pseudo-terminal has no modem lines for it, and the settings
+// are given back), one that opens a device that is no terminal, one whose
+// open fails, and one that ends before it.  The path is opened first
+// without opening anything (O_PATH), then for real through its descriptor
+// (the standard ones are 0 to 2, so it is 3).
 TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
 {
     std::string installed = install(bin("tolwipe_traced"), 02755);
@@ -1243,16 +1247,26 @@ TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
         ids("setreuid", serial, user, user) + ids("setregid", user, serial, serial);
     const std::string given_up =
         ids("setresgid", user, user, user) + ids("setresuid", user, user, user);
+    const std::string reopened = "/proc/self/fd/3";
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::string line; // the path the run opens, "" for none
+        std::vector<std::string> opens;  // with the group raised; none: the run ends before
+        std::vector<std::string> after; // the calls traced once it is given up
         int status;
-        bool after_open;
     } cases[] = {
-        {"a run that opens the line", {"-f", "-D", "{tty}"}, "{tty}", 1, true},
-        {"a run whose open fails", {"-f", "-D", "/nonexistent/tty"}, "/nonexistent/tty", 1, true},
-        {"a run that ends before the open", {"-h"}, "", 255, false},
+        {"a run that opens the line",
+         {"-f", "-D", "{tty}"},
+         {"{tty}", reopened},
+         {"flock", "tcsetattr", "tcsetattr"},
+         1},
+        {"a run that opens a device that is no terminal",
+         {"-f", "-D", "/dev/null"},
+         {"/dev/null", reopened},
+         {},
+         1},
+        {"a run whose open fails", {"-f", "-D", "/nonexistent/tty"}, {"/nonexistent/tty"}, {}, 1},
+        {"a run that ends before the open", {"-h"}, {}, {}, 255},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1269,12 +1283,18 @@ TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
         camera_stop(w.cam);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string want = parked;
-        if (c.after_open)
-            want += taken_back +
-                    ids("open " + place_line(c.line, w.cam.slave_path), user, serial, serial) +
-                    given_up + ids("exit", user, user, user);
-        else // still parked: the group in the real and saved ids alone
+        if (c.opens.empty()) {
+            // still parked: the group in the real and saved ids alone
             want += ids("exit", serial, user, user);
+        } else {
+            want += taken_back;
+            for (const auto &path : c.opens)
+                want += ids("open " + place_line(path, w.cam.slave_path), user, serial, serial);
+            want += given_up;
+            for (const auto &call : c.after)
+                want += ids(call, user, user, user);
+            want += ids("exit", user, user, user);
+        }
         EXPECT_EQ(read_text(log), want);
     }
 }
