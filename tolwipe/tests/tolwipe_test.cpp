@@ -354,6 +354,11 @@ TEST(Tolwipe, DeviceSelection)
     // Tests never open a real serial device: the default device is
     // redirected to the camera's line, and every open recorded.
     const std::string cua1 = "CAMKIT_REDIRECT=/dev/cua1={tty}";
+    // What is no character device is refused before it is opened, with the
+    // message its open used to lead to.
+    const std::string here = temp_dir(), file = here + "/file", fifo = here + "/fifo";
+    ASSERT_TRUE(write_file(file, to_bytes("x")));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char *name;
         std::vector<std::string> args, env;
@@ -372,6 +377,9 @@ TEST(Tolwipe, DeviceSelection)
          1,
          "Can't open tty.\n" + no_line},
         {"not a terminal", {"-D", "/dev/null"}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a regular file", {"-D", file}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a FIFO", {"-D", fifo}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a folder", {"-D", here}, {}, 1, "Can't open tty.\n" + no_line},
         {"the line refuses the settings",
          {"-D", "{tty}"},
          {"CAMKIT_FAIL_CALL=tcsetattr"},
