@@ -174,9 +174,9 @@ int input_for(const bytes &input, const run_options &opt, child &c)
         else
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    if (opt.without_proc &&
-        (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-         mount("none", "/proc", "tmpfs", 0, nullptr) < 0))
+    if (opt.without_proc && (unshare(CLONE_NEWNS) < 0 ||
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                             mount("none", "/proc", "tmpfs", 0, nullptr) < 0))
         _exit(125);
     if (opt.gid >= 0 && (setgroups(opt.groups.size(), opt.groups.data()) < 0 ||
                          setgid(static_cast<gid_t>(opt.gid)) < 0))

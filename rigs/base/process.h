@@ -94,7 +94,7 @@ struct child {
     int out = -1, err = -1;
     pid_t feeder = -1; // the process that writes its standard input
     int timeout_s = 60;
-    run_result result; // output as it arrives; the status once finished
+    run_result result;          // output as it arrives; the status once finished
     std::size_t err_filler = 0; // what of stderr_full's filling is still to be dropped
 };
 

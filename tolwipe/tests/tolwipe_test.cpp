@@ -1195,11 +1195,14 @@ protected:
         EXPECT_NE(at, std::string::npos);
         std::array<unsigned, 4> held{};
         if (at != std::string::npos)
-            sscanf(status.c_str() + at + strlen(key), "%u %u %u %u", &held[0], &held[1],
-                   &held[2], &held[3]);
+            sscanf(status.c_str() + at + strlen(key), "%u %u %u %u", &held[0], &held[1], &held[2],
+                   &held[3]);
         return held;
     }
-    static std::array<unsigned, 4> all(unsigned id) { return {id, id, id, id}; }
+    static std::array<unsigned, 4> all(unsigned id)
+    {
+        return {id, id, id, id};
+    }
     // Gives the path to root and the serial group, with this mode.
     bool of_the_group(const std::string &path, mode_t mode) const
     {
@@ -1274,7 +1277,7 @@ TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::vector<std::string> opens;  // with the group raised; none: the run ends before
+        std::vector<std::string> opens; // with the group raised; none: the run ends before
         std::vector<std::string> after; // the calls traced once it is given up
         int status;
     } cases[] = {
@@ -1355,7 +1358,8 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
     ASSERT_TRUE(of_the_group(closed, 0770));
     live w = serial_line();
     std::vector<int> sockets;
-    const std::string cannot_open = "Can't open tty.\n", no_terminal = " Can't get tty attribute.\n";
+    const std::string cannot_open = "Can't open tty.\n",
+                      no_terminal = " Can't get tty attribute.\n";
     auto file = [&](mode_t mode) {
         return [this, mode](const std::string &at) {
             return write_file(at, to_bytes("x")) && of_the_group(at, mode) ? at : "";
@@ -1379,15 +1383,15 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
         bool device = false, terminal = false;
         waiting waiter = waiting::none;
     } kinds[] = {
-        {"a terminal (a link to the camera's line)",
-         link_to(w.cam.slave_path),
-         "Can't set RTS OFF.\n",
-         true,
-         true},
-        {"a character device that is no terminal (a link to /dev/null)",
-         link_to("/dev/null"),
-         no_terminal,
-         true},
+        {.name = "a terminal (a link to the camera's line)",
+         .make = link_to(w.cam.slave_path),
+         .told = "Can't set RTS OFF.\n",
+         .device = true,
+         .terminal = true},
+        {.name = "a character device that is no terminal (a link to /dev/null)",
+         .make = link_to("/dev/null"),
+         .told = no_terminal,
+         .device = true},
         {"a regular file", file(0660), no_terminal},
         {"a regular file the user may only read", file(0640), cannot_open},
         {"a folder",
@@ -1395,16 +1399,21 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
              return mkdir(at.c_str(), 0) == 0 && of_the_group(at, 0770) ? at : "";
          },
          cannot_open},
-        {"a FIFO, a writer waiting", fifo, no_terminal, false, false, waiting::writer},
-        {"a FIFO, a reader waiting", fifo, no_terminal, false, false, waiting::reader},
-        {"a link to a FIFO, a writer waiting",
-         [&](const std::string &at) {
-             return fifo(at + ".fifo").empty() ? "" : link_to(at + ".fifo")(at);
-         },
-         no_terminal,
-         false,
-         false,
-         waiting::writer},
+        {.name = "a FIFO, a writer waiting",
+         .make = fifo,
+         .told = no_terminal,
+         .waiter = waiting::writer},
+        {.name = "a FIFO, a reader waiting",
+         .make = fifo,
+         .told = no_terminal,
+         .waiter = waiting::reader},
+        {.name = "a link to a FIFO, a writer waiting",
+         .make =
+             [&](const std::string &at) {
+                 return fifo(at + ".fifo").empty() ? "" : link_to(at + ".fifo")(at);
+             },
+         .told = no_terminal,
+         .waiter = waiting::writer},
         {"a socket",
          [&](const std::string &at) {
              sockaddr_un addr{};
@@ -1412,10 +1421,9 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
              snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
              int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
              sockets.push_back(fd);
-             return bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                            listen(fd, 1) == 0 && of_the_group(at, 0660)
-                        ? at
-                        : "";
+             bool made = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                         listen(fd, 1) == 0 && of_the_group(at, 0660);
+             return made ? at : "";
          },
          cannot_open},
         {"a block device",
