@@ -56,18 +56,42 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // exclusive mode: "... is in use by another program" when another program
 // holds it; a line in another's exclusive mode is not even opened, as root
 // neither), keeps its settings for tty_close and sets it up at 9600 baud.
-// A line that is the caller's controlling terminal while the caller runs
-// in the background of it is refused before it is claimed ("... is this
-// program's terminal, and the program is in the background."): its set-up
-// would stop the process (SIGTTOU), or, with SIGTTOU ignored, set raw the
-// terminal the job in the foreground reads.  A part of the claim that
-// fails for another reason than another program's hold (a file system
-// without locks) is done without.  The descriptor is close-on-exec: a
-// program the caller starts gets neither the line nor its lock.  Returns
-// the descriptor, or -1 (with a message) on failure, or -1 without one
-// (errno EINTR) when a signal caught by link_catch_signals arrived while
-// it opened: the line is then closed again untouched.
+// Only a terminal is opened: the path is first opened with O_PATH, which
+// opens nothing (no driver runs, no FIFO wakes those waiting on it), and
+// what is not a character device is refused there; the device is then
+// opened through that descriptor's /proc/self/fd entry (without /proc, by
+// its path again), and refused right after unless it is a terminal
+// (" Can't get tty attribute.", or "Can't open tty." for what its open
+// would have failed on: a folder, a socket, a file the caller may not read
+// and write).  A line that is the caller's controlling terminal while the
+// caller runs in the background of it is refused before it is claimed
+// ("... is this program's terminal, and the program is in the
+// background."): its set-up would stop the process (SIGTTOU), or, with
+// SIGTTOU ignored, set raw the terminal the job in the foreground reads.
+// A part of the claim that fails for another reason than another
+// program's hold (a file system without locks) is done without.  The
+// descriptor is close-on-exec: a program the caller starts gets neither
+// the line nor its lock.  Returns the descriptor, or -1 (with a message)
+// on failure, or -1 without one (errno EINTR) when a signal caught by
+// link_catch_signals arrived while it opened: the line is then closed
+// again untouched.  Called with raised ids, it is tty_open_privileged
+// without the giving up.
 int tty_open(const char *path);
+// tty_open for a set-user-id or set-group-id program, called with the ids
+// it was started with in force: they serve the open alone.  give_up is
+// called once, right after the open and whatever came of it, before any
+// other call on the line and before any message; it must leave the
+// caller's own ids alone in force, for good, or end the process.  When
+// the ids in force grant more than the caller's own (the effective user
+// is not the real one, or the effective group neither the real one nor
+// one of the caller's groups), every refusal up to the check for a
+// terminal, another program's exclusive mode included, says "Can't open
+// tty.", as for a path that does not exist: no message tells whether a
+// path the caller cannot reach names something; and without /proc the
+// device is not opened (by its path again, the raised ids would open
+// whatever the caller put there since the check).  A character device
+// that is no terminal has had its driver's open run with those ids.
+int tty_open_privileged(const char *path, void (*give_up)());
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
 // cleared, the descriptor closed.  1, or -1 when the settings could not be

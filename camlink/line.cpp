@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The C library's system-call wrappers; it declares neither.
@@ -102,10 +104,58 @@ int give_back(int fd)
     return r;
 }
 
-} // namespace
-
-int tty_open(const char *path)
+// Whether the ids in force grant more than the user's own: those of a
+// set-user-id or set-group-id program that has not given them up.  The
+// group of such a program grants a member of that group nothing more.
+bool ids_raised()
 {
+    if (geteuid() != getuid())
+        return true;
+    const gid_t group = getegid();
+    if (group == getgid())
+        return false;
+    bool member = false;
+    int n = getgroups(0, nullptr);
+    auto *groups = static_cast<gid_t *>(malloc(sizeof(gid_t) * std::size_t(n > 0 ? n : 1)));
+    if (groups != nullptr) {
+        n = getgroups(n, groups);
+        for (int i = 0; i < n; i++)
+            member = member || groups[i] == group;
+        free(groups);
+    }
+    return !member;
+}
+
+// What came of the open; told only once the raised ids are given up.
+enum class opened { line, failed, in_use, no_terminal };
+
+// kept: what is no character device is told as its open used to tell it
+// (users' scripts match the messages): a folder, a socket or a file the
+// user may not read and write could not be opened; anything else opened,
+// and was then found no terminal.
+bool would_have_opened(const struct stat &st, const char *path)
+{
+    return !S_ISDIR(st.st_mode) && !S_ISSOCK(st.st_mode) && access(path, R_OK | W_OK) == 0;
+}
+
+// Opens for real the character device that `where` (an O_PATH descriptor)
+// stands for, through its /proc entry: that open checks the access again,
+// and nothing can have been put under the path since it was checked.
+// Without /proc (or with something else there) the device can be reached
+// again only by its path, which a user may switch to something else in
+// between (a symbolic link in a folder of theirs): with raised ids it is
+// then not opened at all, so that they open nothing the check refused.
+int open_checked_device(int where, const struct stat &st, const char *path, bool raised)
+{
+    std::array<char, 32> entry{};
+    snprintf(entry.data(), entry.size(), "/proc/self/fd/%d", where);
+    struct stat seen;
+    const bool by_entry =
+        stat(entry.data(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
+    if (!by_entry && raised) {
+        errno = ENOENT;
+        return -1;
+    }
     // Every open of a serial port raises its DTR and RTS: a line in another
     // program's exclusive mode must not be opened at all, and the kernel
     // lets root's open through unless CAP_SYS_ADMIN is given up for it.
@@ -114,16 +164,79 @@ int tty_open(const char *path)
     // O_NOCTTY: the camera line must never become the controlling terminal
     // (a hang-up on it would then send SIGHUP to the tool).  O_CLOEXEC: a
     // program the caller starts gets neither the line nor its lock.
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(by_entry ? entry.data() : path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int open_errno = errno;
     if (lowered)
         restore_capabilities(saved);
-    if (fd == -1) {
-        if (open_errno == EBUSY) // another program's TIOCEXCL
-            fprintf(stderr, "%s is in use by another program.\n", path);
-        else
-            // kept: no reason given; users' scripts match this text
-            fprintf(stderr, "Can't open tty.\n");
+    errno = open_errno;
+    return fd;
+}
+
+// The open alone, all that may need raised ids.  The path is opened first
+// with O_PATH, which opens nothing (no driver runs, no FIFO wakes those
+// waiting on it, no lock can be taken), and must name a character device.
+opened open_device(const char *path, bool raised, int &fd)
+{
+    fd = -1;
+    int where = open(path, O_PATH | O_CLOEXEC);
+    if (where < 0)
+        return opened::failed;
+    opened result = opened::failed;
+    struct stat st;
+    if (fstat(where, &st) < 0) {
+        // nothing to tell apart: it cannot be opened
+    } else if (!S_ISCHR(st.st_mode)) {
+        result = would_have_opened(st, path) ? opened::no_terminal : opened::failed;
+    } else {
+        fd = open_checked_device(where, st, path, raised);
+        result = fd >= 0 ? opened::line : errno == EBUSY ? opened::in_use : opened::failed;
+    }
+    close(where);
+    return result;
+}
+
+void tell_in_use(const char *path)
+{
+    fprintf(stderr, "%s is in use by another program.\n", path);
+}
+
+void tell_no_terminal()
+{
+    // kept: the leading blank is the message's own; scripts match it
+    fprintf(stderr, " Can't get tty attribute.\n");
+}
+
+// Says why the line was not opened.  With raised ids every reason reads as
+// a path that does not exist: no message may tell a user of a set-id
+// program whether a path they cannot reach names something.
+void refuse(const char *path, opened why, bool raised)
+{
+    if (!raised && why == opened::in_use) // another program's TIOCEXCL
+        tell_in_use(path);
+    else if (!raised && why == opened::no_terminal)
+        tell_no_terminal();
+    else
+        // kept: no reason given; users' scripts match this text
+        fprintf(stderr, "Can't open tty.\n");
+}
+
+} // namespace
+
+int tty_open_privileged(const char *path, void (*give_up)())
+{
+    const bool raised = ids_raised();
+    int fd = -1;
+    opened result = open_device(path, raised, fd);
+    if (give_up != nullptr)
+        give_up();
+    // Only the line itself answers this (an O_PATH descriptor does not), so
+    // a character device that is no terminal has had its driver's open run.
+    if (result == opened::line && isatty(fd) == 0) {
+        close(fd);
+        result = opened::no_terminal;
+    }
+    if (result != opened::line) {
+        refuse(path, result, raised);
         return -1;
     }
     if (background_on_own_terminal(fd)) {
@@ -136,11 +249,10 @@ int tty_open(const char *path)
     // camera line would corrupt both sessions.  The exclusive mode is asked
     // for too, in case the open got through it all the same.
     if (held_exclusive(fd) || (flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK)) {
-        fprintf(stderr, "%s is in use by another program.\n", path);
+        tell_in_use(path);
         close(fd);
         return -1;
     }
-    // Fails on what is not a terminal; the set-up reports that.
     ioctl(fd, TIOCEXCL);
     if (tcgetattr(fd, &found_settings) == 0) {
         found_fd = fd;
@@ -156,6 +268,11 @@ int tty_open(const char *path)
     }
     // A failed set-up has reported itself and given the line back.
     return tty_setup(fd, B9600) < 0 ? -1 : fd;
+}
+
+int tty_open(const char *path)
+{
+    return tty_open_privileged(path, nullptr);
 }
 
 int tty_close(int fd)
@@ -182,8 +299,7 @@ int tty_setup(int fd, speed_t speed)
     // number of a descriptor that may be closed, or closing it twice.
     termios t;
     if (tcgetattr(fd, &t) < 0) {
-        // kept: the leading blank is the message's own; scripts match it
-        fprintf(stderr, " Can't get tty attribute.\n");
+        tell_no_terminal();
         tty_close(fd);
         return -1;
     }

@@ -107,7 +107,7 @@ bool all_are(unsigned want, unsigned real, unsigned effective, unsigned saved)
 // Once the line is open the starting ids have done their work: the invoking
 // user's become real, effective and saved, so that nothing after the open
 // can take the device's group back.  Checked, as a kernel may refuse part
-// of a change.
+// of a change.  Called by the library, right after the open.
 void priv_give_up()
 {
     gid_t rg = 0, eg = 0, sg = 0;
@@ -195,8 +195,11 @@ void read_command_line(int argc, char **argv)
     }
 }
 
-// The one step that needs the ids the program was started with.  A signal
-// that came while the line opened stops the run with nothing sent.  From
+// The one step that needs the ids the program was started with: they are
+// taken back for the open alone, and the library gives them up (for good)
+// right after it, before it claims the line, sets it up or says anything.
+// A signal that came while the line opened stops the run with nothing
+// sent.  From
 // here on the run must not stop for job control of its terminal: stopped,
 // with the caught signals held back, only SIGKILL would end it, and that
 // leaves the line claimed.  Ignored, those signals let a job in the
@@ -208,8 +211,7 @@ void open_line()
     signal(SIGTTIN, SIG_IGN);
     stop_if_signalled();
     priv_restore();
-    link_set_fd(tty_open(device_path));
-    priv_give_up();
+    link_set_fd(tty_open_privileged(device_path, priv_give_up));
     if (link_get_fd() < 0)
         link_fail(1);
     stop_if_signalled();

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,7 +174,12 @@ int input_for(const bytes &input, const run_options &opt, child &c)
         else
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    if (opt.gid >= 0 && (setgroups(0, nullptr) < 0 || setgid(static_cast<gid_t>(opt.gid)) < 0))
+    if (opt.without_proc && (unshare(CLONE_NEWNS) < 0 ||
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                             mount("none", "/proc", "tmpfs", 0, nullptr) < 0))
+        _exit(125);
+    if (opt.gid >= 0 && (setgroups(opt.groups.size(), opt.groups.data()) < 0 ||
+                         setgid(static_cast<gid_t>(opt.gid)) < 0))
         _exit(125);
     if (opt.uid >= 0 && setuid(static_cast<uid_t>(opt.uid)) < 0)
         _exit(125);
@@ -235,7 +242,43 @@ int input_for(const bytes &input, const run_options &opt, child &c)
     _exit(128 + WTERMSIG(status));
 }
 
+// Fills the pipe that fd writes to until it has no room left; the number
+// of bytes that took.  Writes of up to a page are all or nothing.
+std::size_t fill(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::size_t filled = 0;
+    static const char page[4096] = {};
+    for (std::size_t size = sizeof page; size > 0; size /= 2)
+        while (write(fd, page, size) == static_cast<ssize_t>(size))
+            filled += size;
+    fcntl(fd, F_SETFL, flags);
+    return filled;
+}
+
 } // namespace
+
+bool wait_until_blocked_in(pid_t pid, long call, int timeout_s)
+{
+    auto start = std::chrono::steady_clock::now();
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false; // it has ended
+        char text[64] = {};
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        // "running" (also once woken, still inside the call), or the
+        // number of the call it sleeps in and its arguments
+        if (got > 0 && text[0] >= '0' && text[0] <= '9' && strtol(text, nullptr, 10) == call)
+            return true;
+        if (seconds_since(start) > timeout_s)
+            return false;
+        usleep(2000);
+    }
+}
 
 pseudo_terminal open_pseudo_terminal()
 {
@@ -259,6 +302,9 @@ child spawn(const std::vector<std::string> &argv, const bytes &input, const run_
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+
+    if (opt.stderr_full)
+        c.err_filler = fill(err[1]);
 
     c.pid = fork();
     if (c.pid < 0)
@@ -299,7 +345,9 @@ bool collect(child &c, int wait_ms)
         } else if (is_out) {
             c.result.out.insert(c.result.out.end(), buf, buf + got);
         } else {
-            c.result.err.append(buf, static_cast<std::size_t>(got));
+            std::size_t dropped = std::min(c.err_filler, static_cast<std::size_t>(got));
+            c.err_filler -= dropped;
+            c.result.err.append(buf + dropped, static_cast<std::size_t>(got) - dropped);
         }
     }
     return c.out >= 0 || c.err >= 0;

@@ -38,8 +38,13 @@ struct run_options {
     std::string exec_path;
     // Arguments are passed as given, without an argv[0]: the vector is empty.
     bool empty_argv = false;
-    // Run as this user and group (supplementary groups dropped); -1: as is.
+    // Run as this user and group, with these supplementary groups alone;
+    // -1: as is.
     int uid = -1, gid = -1;
+    std::vector<gid_t> groups;
+    // Run in a mount namespace of its own, /proc hidden under an empty file
+    // system, as on a system without it (needs root).
+    bool without_proc = false;
     // Start the program with standard error closed (nothing is captured).
     bool stderr_closed = false;
     // Standard error appended to this file instead of being captured.
@@ -47,6 +52,10 @@ struct run_options {
     // Standard error a pipe whose reader has already gone (nothing is
     // captured): a write to it fails with EPIPE and raises SIGPIPE.
     bool stderr_reader_gone = false;
+    // Standard error a pipe already full: the program's first message
+    // waits there until the test collects its output (what filled the
+    // pipe is not captured).
+    bool stderr_full = false;
     // The largest file the program may write (RLIMIT_FSIZE), in bytes; -1:
     // as the test's.  A write beyond it fails with EFBIG and raises SIGXFSZ.
     long file_size_limit = -1;
@@ -85,7 +94,8 @@ struct child {
     int out = -1, err = -1;
     pid_t feeder = -1; // the process that writes its standard input
     int timeout_s = 60;
-    run_result result; // output as it arrives; the status once finished
+    run_result result;          // output as it arrives; the status once finished
+    std::size_t err_filler = 0; // what of stderr_full's filling is still to be dropped
 };
 
 child spawn(const std::vector<std::string> &argv, const bytes &input = {},
@@ -93,6 +103,10 @@ child spawn(const std::vector<std::string> &argv, const bytes &input = {},
 // Collects the program's output until `text` has appeared on its standard
 // error; false when the program ends or `timeout_s` passes first.
 bool wait_for_stderr(child &c, const std::string &text, int timeout_s = 30);
+// True once the process sleeps in the system call numbered `call`
+// (SYS_write, say), as /proc tells: one woken there counts as running
+// already.  False when it ends or `timeout_s` passes first (0: asked once).
+bool wait_until_blocked_in(pid_t pid, long call, int timeout_s = 30);
 // Closes its standard input (when held), collects the rest of its output
 // and waits for it to end (killing it after its timeout).  A second call
 // returns the same result.

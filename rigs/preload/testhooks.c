@@ -20,9 +20,10 @@
  *   CAMKIT_OPEN_LOG=path  append each path the program opens (as it named
  *       it) to this file, one a line
  *   CAMKIT_ID_LOG=path  append a line to this file for each id change, each
- *       open and the exit, with the group and user ids (real, effective,
- *       saved) then in force: "setregid: gids 20 1000 1000 uids 0 0 0",
- *       "open /dev/ttyS0: ...", "exit: ..." */
+ *       open, each flock and tcsetattr (the claim of a line and its set-up)
+ *       and the exit, with the group and user ids (real, effective, saved)
+ *       then in force: "setregid: gids 20 1000 1000 uids 0 0 0",
+ *       "open /dev/ttyS0: ...", "flock: ...", "exit: ..." */
 #define _GNU_SOURCE
 #include "hold.h"
 #include "preload.h"
@@ -32,6 +33,7 @@
 #include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -127,7 +129,16 @@ int tcsetattr(int fd, int when, const struct termios *t)
         return -1;
     }
     PRELOAD_NEXT(real, "tcsetattr");
+    log_ids("tcsetattr", NULL);
     return real(fd, when, t);
+}
+
+int flock(int fd, int operation)
+{
+    static int (*real)(int, int);
+    PRELOAD_NEXT(real, "flock");
+    log_ids("flock", NULL);
+    return real(fd, operation);
 }
 
 int capset(cap_user_header_t header, const cap_user_data_t data)

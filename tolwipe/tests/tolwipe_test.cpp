@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <iostream>
 #include <poll.h>
@@ -23,7 +24,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -349,6 +354,11 @@ TEST(Tolwipe, DeviceSelection)
     // Tests never open a real serial device: the default device is
     // redirected to the camera's line, and every open recorded.
     const std::string cua1 = "CAMKIT_REDIRECT=/dev/cua1={tty}";
+    // What is no character device is refused before it is opened, with the
+    // message its open used to lead to.
+    const std::string here = temp_dir(), file = here + "/file", fifo = here + "/fifo";
+    ASSERT_TRUE(write_file(file, to_bytes("x")));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char *name;
         std::vector<std::string> args, env;
@@ -367,6 +377,9 @@ TEST(Tolwipe, DeviceSelection)
          1,
          "Can't open tty.\n" + no_line},
         {"not a terminal", {"-D", "/dev/null"}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a regular file", {"-D", file}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a FIFO", {"-D", fifo}, {}, 1, " Can't get tty attribute.\n" + no_line},
+        {"a folder", {"-D", here}, {}, 1, "Can't open tty.\n" + no_line},
         {"the line refuses the settings",
          {"-D", "{tty}"},
          {"CAMKIT_FAIL_CALL=tcsetattr"},
@@ -1173,6 +1186,29 @@ protected:
                 .uid = int(nobody->pw_uid),
                 .gid = int(nobody->pw_gid)};
     }
+    // The user or group ids a process holds, as /proc tells them (key
+    // "Uid:" or "Gid:"): real, effective, saved and file system.
+    static std::array<unsigned, 4> held_ids(pid_t pid, const char *key)
+    {
+        std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+        std::size_t at = status.find(key);
+        EXPECT_NE(at, std::string::npos);
+        std::array<unsigned, 4> held{};
+        if (at != std::string::npos)
+            sscanf(status.c_str() + at + strlen(key), "%u %u %u %u", &held[0], &held[1], &held[2],
+                   &held[3]);
+        return held;
+    }
+    static std::array<unsigned, 4> all(unsigned id)
+    {
+        return {id, id, id, id};
+    }
+    // Gives the path to root and the serial group, with this mode.
+    bool of_the_group(const std::string &path, mode_t mode) const
+    {
+        return lchown(path.c_str(), 0, dialout->gr_gid) == 0 &&
+               (std::filesystem::is_symlink(path) || chmod(path.c_str(), mode) == 0);
+    }
 };
 
 // It opens a line its user could not open.  (The loader ignores preloads
@@ -1201,18 +1237,8 @@ TEST_F(SetGroupId, IdsGivenUpOnceTheLineIsOpen)
     w.proc = spawn({installed, "-D", w.cam.slave_path}, {}, as_nobody(input_kind::held));
     ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
 
-    std::string status = read_text("/proc/" + std::to_string(w.proc.pid) + "/status");
-    auto ids = [&](const char *key) {
-        std::size_t at = status.find(key);
-        EXPECT_NE(at, std::string::npos);
-        std::array<unsigned, 4> held{};
-        sscanf(status.c_str() + at + strlen(key), "%u %u %u %u", &held[0], &held[1], &held[2],
-               &held[3]);
-        return held;
-    };
-    auto all = [](unsigned id) { return std::array<unsigned, 4>{id, id, id, id}; };
-    EXPECT_EQ(ids("Gid:"), all(unsigned(nobody->pw_gid)));
-    EXPECT_EQ(ids("Uid:"), all(unsigned(nobody->pw_uid)));
+    EXPECT_EQ(held_ids(w.proc.pid, "Gid:"), all(unsigned(nobody->pw_gid)));
+    EXPECT_EQ(held_ids(w.proc.pid, "Uid:"), all(unsigned(nobody->pw_uid)));
 
     ASSERT_EQ(write(w.proc.input, "n\n", 2), 2);
     run_result r = finish(w.proc);
@@ -1223,9 +1249,13 @@ TEST_F(SetGroupId, IdsGivenUpOnceTheLineIsOpen)
 
 // From its first step to its last, the program holds the serial group as
 // its effective group for the open alone: a trace of every id change, the
-// open and the exit, with the ids then in force, for a run that opens the
-// line (and stops at the set-up: a pseudo-terminal has no modem lines for
-// it), one whose open fails, and one that ends before it.
+// opens, the claim (flock) and the set-up (tcsetattr) and the exit, with
+// the ids then in force, for a run that opens the line (and stops at the
+// set-up: a pseudo-terminal has no modem lines for it, and the settings
+// are given back), one that opens a device that is no terminal, one whose
+// open fails, and one that ends before it.  The path is opened first
+// without opening anything (O_PATH), then for real through its descriptor
+// (the standard ones are 0 to 2, so it is 3).
 TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
 {
     std::string installed = install(bin("tolwipe_traced"), 02755);
@@ -1243,16 +1273,26 @@ TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
         ids("setreuid", serial, user, user) + ids("setregid", user, serial, serial);
     const std::string given_up =
         ids("setresgid", user, user, user) + ids("setresuid", user, user, user);
+    const std::string reopened = "/proc/self/fd/3";
     const struct {
         const char *name;
         std::vector<std::string> args;
-        std::string line; // the path the run opens, "" for none
+        std::vector<std::string> opens; // with the group raised; none: the run ends before
+        std::vector<std::string> after; // the calls traced once it is given up
         int status;
-        bool after_open;
     } cases[] = {
-        {"a run that opens the line", {"-f", "-D", "{tty}"}, "{tty}", 1, true},
-        {"a run whose open fails", {"-f", "-D", "/nonexistent/tty"}, "/nonexistent/tty", 1, true},
-        {"a run that ends before the open", {"-h"}, "", 255, false},
+        {"a run that opens the line",
+         {"-f", "-D", "{tty}"},
+         {"{tty}", reopened},
+         {"flock", "tcsetattr", "tcsetattr"},
+         1},
+        {"a run that opens a device that is no terminal",
+         {"-f", "-D", "/dev/null"},
+         {"/dev/null", reopened},
+         {},
+         1},
+        {"a run whose open fails", {"-f", "-D", "/nonexistent/tty"}, {"/nonexistent/tty"}, {}, 1},
+        {"a run that ends before the open", {"-h"}, {}, {}, 255},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1269,14 +1309,199 @@ TEST_F(SetGroupId, TheGroupServesTheOpenAlone)
         camera_stop(w.cam);
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string want = parked;
-        if (c.after_open)
-            want += taken_back +
-                    ids("open " + place_line(c.line, w.cam.slave_path), user, serial, serial) +
-                    given_up + ids("exit", user, user, user);
-        else // still parked: the group in the real and saved ids alone
+        if (c.opens.empty()) {
+            // still parked: the group in the real and saved ids alone
             want += ids("exit", serial, user, user);
+        } else {
+            want += taken_back;
+            for (const auto &path : c.opens)
+                want += ids("open " + place_line(path, w.cam.slave_path), user, serial, serial);
+            want += given_up;
+            for (const auto &call : c.after)
+                want += ids(call, user, user, user);
+            want += ids("exit", user, user, user);
+        }
         EXPECT_EQ(read_text(log), want);
     }
+}
+
+// A process that waits in open(2) on a FIFO for its other end: a writer or
+// a reader.
+pid_t waiting_on(const std::string &fifo, int mode)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        syscall(SYS_openat, AT_FDCWD, fifo.c_str(), mode | O_CLOEXEC);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Only a terminal is opened, and no refusal tells a user of the
+// set-group-id program whether a path they cannot reach names anything.
+// Every kind of file a path can name, in a folder only the serial group
+// may enter, given by a user outside the group (every refusal then reads
+// as a path that does not exist) and by a member of it (who gains nothing
+// by the set-group-id bit and sees the messages as they always were), with
+// /proc and without it (the device is then opened by its path again, but
+// not with raised ids).  Nothing but a character device is opened for
+// real: the path is opened first with O_PATH, which opens nothing, so a
+// writer or a reader waiting on a FIFO stays waiting.  Every message, the
+// first one held by a full standard error, is written with the user's own
+// ids.
+TEST_F(SetGroupId, NothingButATerminalIsOpened)
+{
+    std::string installed = install(bin("tolwipe_traced"), 02755);
+    const unsigned user = nobody->pw_gid, uid = nobody->pw_uid;
+    const std::string closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0), 0);
+    ASSERT_TRUE(of_the_group(closed, 0770));
+    live w = serial_line();
+    std::vector<int> sockets;
+    const std::string cannot_open = "Can't open tty.\n",
+                      no_terminal = " Can't get tty attribute.\n";
+    auto file = [&](mode_t mode) {
+        return [this, mode](const std::string &at) {
+            return write_file(at, to_bytes("x")) && of_the_group(at, mode) ? at : "";
+        };
+    };
+    auto fifo = [this](const std::string &at) {
+        return mkfifo(at.c_str(), 0) == 0 && of_the_group(at, 0660) ? at : "";
+    };
+    auto link_to = [this](const std::string &target) {
+        return [this, target](const std::string &at) {
+            return symlink(target.c_str(), at.c_str()) == 0 && of_the_group(at, 0) ? at : "";
+        };
+    };
+    enum class waiting { none, writer, reader };
+    const struct {
+        const char *name;
+        // Makes it at the path given: the path to name it by, "" when it
+        // cannot be made here.
+        std::function<std::string(const std::string &)> make;
+        std::string told; // to a member of the group
+        bool device = false, terminal = false;
+        waiting waiter = waiting::none;
+    } kinds[] = {
+        {.name = "a terminal (a link to the camera's line)",
+         .make = link_to(w.cam.slave_path),
+         .told = "Can't set RTS OFF.\n",
+         .device = true,
+         .terminal = true},
+        {.name = "a character device that is no terminal (a link to /dev/null)",
+         .make = link_to("/dev/null"),
+         .told = no_terminal,
+         .device = true},
+        {"a regular file", file(0660), no_terminal},
+        {"a regular file the user may only read", file(0640), cannot_open},
+        {"a folder",
+         [this](const std::string &at) {
+             return mkdir(at.c_str(), 0) == 0 && of_the_group(at, 0770) ? at : "";
+         },
+         cannot_open},
+        {.name = "a FIFO, a writer waiting",
+         .make = fifo,
+         .told = no_terminal,
+         .waiter = waiting::writer},
+        {.name = "a FIFO, a reader waiting",
+         .make = fifo,
+         .told = no_terminal,
+         .waiter = waiting::reader},
+        {.name = "a link to a FIFO, a writer waiting",
+         .make =
+             [&](const std::string &at) {
+                 return fifo(at + ".fifo").empty() ? "" : link_to(at + ".fifo")(at);
+             },
+         .told = no_terminal,
+         .waiter = waiting::writer},
+        {"a socket",
+         [&](const std::string &at) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockets.push_back(fd);
+             bool made = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                         listen(fd, 1) == 0 && of_the_group(at, 0660);
+             return made ? at : "";
+         },
+         cannot_open},
+        {"a block device",
+         [this](const std::string &at) {
+             // never opened, so any driver's numbers do
+             if (mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 255)) < 0) {
+                 std::cerr << "note: no block device can be made here\n";
+                 return std::string();
+             }
+             return of_the_group(at, 0660) ? at : "";
+         },
+         no_terminal},
+        {"a link to nothing", link_to("nothing"), cannot_open},
+        {"a loop of links", [&](const std::string &at) { return link_to(at)(at); }, cannot_open},
+        {"a path through a regular file",
+         [&](const std::string &at) { return file(0660)(at).empty() ? "" : at + "/tty"; },
+         cannot_open},
+        {"a path that does not exist", [](const std::string &at) { return at; }, cannot_open},
+    };
+    const struct {
+        const char *name;
+        bool member, with_proc;
+    } users[] = {
+        {"a user outside the group", false, true},
+        {"a member of the group", true, true},
+        {"a user outside the group, without /proc", false, false},
+        {"a member of the group, without /proc", true, false},
+    };
+    const bool proc_can_be_hidden = run({"/bin/true"}, {}, {.without_proc = true}).status == 0;
+    if (!proc_can_be_hidden)
+        std::cerr << "note: /proc cannot be hidden from a program here\n";
+    const std::string log = dir + "/opened";
+    int named = 0; // each kind at a name of its own
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string path = k.make(closed + "/" + std::to_string(named++));
+        if (path.empty())
+            continue;
+        for (const auto &u : users) {
+            SCOPED_TRACE(u.name);
+            if (!u.with_proc && !proc_can_be_hidden)
+                continue;
+            const bool raised = !u.member;
+            const bool reached = k.device && (u.with_proc || !raised);
+            const std::string told = raised && !(k.terminal && reached) ? cannot_open : k.told;
+            pid_t waiter = -1;
+            if (k.waiter != waiting::none) {
+                waiter = waiting_on(path, k.waiter == waiting::writer ? O_WRONLY : O_RDONLY);
+                ASSERT_TRUE(wait_until_blocked_in(waiter, SYS_openat));
+            }
+            ASSERT_TRUE(write_file(log, {}));
+            ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+            run_options opt = as_nobody();
+            opt.env.push_back("CAMKIT_OPEN_LOG=" + log);
+            opt.stderr_full = true;
+            opt.without_proc = !u.with_proc;
+            if (u.member)
+                opt.groups = {dialout->gr_gid};
+            child c = spawn({installed, "-f", "-D", path}, {}, opt);
+            EXPECT_TRUE(wait_until_blocked_in(c.pid, SYS_write)) << "it says nothing";
+            EXPECT_EQ(held_ids(c.pid, "Gid:"), all(user)) << "while it tells why";
+            EXPECT_EQ(held_ids(c.pid, "Uid:"), all(uid));
+            run_result r = finish(c);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, told + no_line);
+            // The first open is the path's, with O_PATH; any other opens it for real.
+            EXPECT_EQ(read_text(log) != path + "\n", reached) << read_text(log);
+            if (waiter > 0) {
+                EXPECT_TRUE(wait_until_blocked_in(waiter, SYS_openat, 0))
+                    << "the FIFO's other end was opened";
+                kill(waiter, SIGKILL);
+                waitpid(waiter, nullptr, 0);
+            }
+        }
+    }
+    for (int fd : sockets)
+        close(fd);
+    camera_stop(w.cam);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
-// Paced input: each piece reaches the program on its own.
+// Paced input: each piece reaches the program on its own.  A full
+// standard error holds the program at its first message.
 #include "process.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ TEST(Process, FeederEndsWhenTheReaderGoes)
     ASSERT_EQ(read(fd, buf, sizeof buf), 5);
     close(fd);
     EXPECT_EQ(waitpid(feeder, nullptr, 0), feeder);
+}
+
+// The program waits in its first write until the test collects its
+// output, and what filled the pipe is not taken for its messages.
+TEST(Process, AFullStandardErrorHoldsTheFirstMessage)
+{
+    child c = spawn({"/bin/sh", "-c", "echo said >&2; echo more >&2"}, {}, {.stderr_full = true});
+    EXPECT_TRUE(wait_until_blocked_in(c.pid, SYS_write));
+    run_result r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "said\nmore\n");
 }
 
 } // namespace
