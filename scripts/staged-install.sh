@@ -25,7 +25,7 @@ staged_restore() {
     rm -rf "$staged" "$staged".*
 }
 
-# The library folder under the prefix, as the build's pkg-config module has it.
+# The library folder under the prefix, as the build's pkg-config modules have it.
 installed_libdir() { # build
-    sed -n 's/^libdir=${prefix}\///p' "$1/camlink.pc"
+    sed -n 's/^libdir=${prefix}\///p' "$1/camlink.pc.in"
 }
