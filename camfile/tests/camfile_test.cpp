@@ -310,33 +310,29 @@ TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
          },
          "^cam_seek_area: an area was found already\n"},
     };
+    // Unset (null), it is exit: the program's exit runs, as it always did.
+    const struct {
+        const char *name;
+        void (*hook)(int);
+        int status;
+        std::string after; // the reader's message
+    } hooks[] = {
+        {"a hook that ends the process", exit_with_7, 7, ""},
+        {"a hook that returns", returns, 1, ""},
+        {"no hook", nullptr, 1, "the program's exit ran\n"},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                atexit(says_handler_ran);
-                cam_exit = exit_with_7;
-                c.fail(file);
-                exit(0);
-            },
-            ::testing::ExitedWithCode(7), std::string(c.message) + "$");
-        EXPECT_EXIT(
-            {
-                atexit(says_handler_ran);
-                cam_exit = returns;
-                c.fail(file);
-                exit(0);
-            },
-            ::testing::ExitedWithCode(1), std::string(c.message) + "$");
-        // Unset, it is exit: the program's exit runs, as it always did.
-        EXPECT_EXIT(
-            {
-                atexit(says_handler_ran);
-                cam_exit = nullptr;
-                c.fail(file);
-                exit(0);
-            },
-            ::testing::ExitedWithCode(1), std::string(c.message) + "the program's exit ran\n$");
+        for (const auto &h : hooks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + h.name);
+            EXPECT_EXIT(
+                {
+                    atexit(says_handler_ran);
+                    cam_exit = h.hook;
+                    c.fail(file);
+                    exit(0);
+                },
+                ::testing::ExitedWithCode(h.status), c.message + h.after + "$");
+        }
     }
 }
 
