@@ -10,6 +10,7 @@
 
 cam_area_entry *cam_area_table = nullptr;
 int cam_area_count = 0;
+void (*cam_exit)(int status) = exit;
 
 namespace {
 
@@ -22,17 +23,27 @@ constexpr std::size_t entry_size = 16;
 // area data would land anywhere.
 bool area_found = false;
 
+// Every failure ends the process here, the way the program chose.
+[[noreturn]] void end_process()
+{
+    if (cam_exit != nullptr)
+        cam_exit(1);
+    else
+        exit(1);
+    _exit(1); // a hook that returned: the reader cannot go on
+}
+
 // kept: the perror labels ("read", "write", "open", "calloc", ...) are what users' scripts match
 [[noreturn]] void fail_errno(const char *label)
 {
     perror(label);
-    exit(1);
+    end_process();
 }
 
 [[noreturn]] void fail_short(const char *label)
 {
     fprintf(stderr, "%s: unexpected end of file\n", label);
-    exit(1);
+    end_process();
 }
 
 // Moves `count` bytes in chunks of at most 256, writing them to `out`
@@ -88,7 +99,7 @@ int cam_read_directory(int fd)
     // returned point into it): a second one would leak the first.
     if (cam_area_table != nullptr) {
         fprintf(stderr, "cam_read_directory: a directory is loaded already\n");
-        exit(1);
+        end_process();
     }
     std::array<unsigned char, signature.size() + prefix_size> head;
 
@@ -133,7 +144,7 @@ const cam_area_entry *cam_seek_area(int fd, unsigned id)
     // Other bytes returned as the area's would be worse than no answer.
     if (area_found) {
         fprintf(stderr, "cam_seek_area: an area was found already\n");
-        exit(1);
+        end_process();
     }
     // Up to 65535 sizes below 2^32 each: the sum always fits in 64 bits.
     std::int64_t offset = 0;

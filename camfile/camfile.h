@@ -20,6 +20,13 @@ struct cam_area_entry {
 extern cam_area_entry *cam_area_table;
 extern int cam_area_count;
 
+// How the reader ends the process on a failure, with status 1: exit until
+// the program sets another (a null pointer is taken as exit).  A child
+// that reads for its parent sets _exit, so that its end runs none of the
+// parent's atexit handlers and writes none of the parent's buffered
+// output.  It must not return: if it does, the reader calls _exit.
+extern void (*cam_exit)(int status);
+
 constexpr unsigned get_be16(const unsigned char *b)
 {
     return (unsigned{b[0]} << 8) | b[1];
@@ -34,8 +41,8 @@ constexpr std::uint32_t get_be32(const unsigned char *b)
 // 1: a camera file, its directory loaded and the input at the area data.
 // 0: not a camera file (also when the input ends inside the signature or
 // the prefix).  Read errors and an input that ends inside the directory
-// end the process with status 1, and so does a call once a directory is
-// loaded: one input a process.
+// end the process (through cam_exit, as every failure below), and so does
+// a call once a directory is loaded: one input a process.
 int cam_read_directory(int fd);
 
 // Brings the input to the first byte of the first area with this id and

@@ -10,27 +10,31 @@
 #include <unistd.h>
 
 // In the child: the file's area count.  A broken file ends the child, with
-// the reader's message.
+// the reader's message.  The child ends with _exit, as the reader does
+// once told to: exit would run the parent's atexit handlers and write
+// what the parent had left in its stdio buffers a second time.
 [[noreturn]] static void count_areas(const char *path)
 {
+    cam_exit = _exit;
     int fd = open(path, O_RDONLY);
     if (fd < 0) {
         perror(path);
-        exit(1);
+        _exit(1);
     }
     if (cam_read_directory(fd) == 0) {
         fprintf(stderr, "%s: not a camera file\n", path);
-        exit(1);
+        _exit(1);
     }
     printf("%s: %d areas\n", path, cam_area_count);
-    exit(0);
+    fflush(stdout); // the child's own line: _exit writes no buffer
+    _exit(0);
 }
 
 int main(int argc, char **argv)
 {
     int failed = 0;
     for (int i = 1; i < argc; i++) {
-        fflush(stdout); // what the parent wrote, not written again by the child
+        fflush(stdout); // the parent's lines first, and none left for the child to write
         pid_t child = fork();
         if (child < 0) {
             perror("fork");

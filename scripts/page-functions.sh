@@ -10,9 +10,40 @@ page_functions() {
 }
 
 # The variables and constants a library's page declares (its SYNOPSIS
-# lines .Vt extern ... NAME ; and .Vt constexpr ... NAME = ...), from the
-# page on standard input, one a line.
+# lines .Vt extern ... NAME ; with .Vt extern ... (*NAME)(...) ; for a
+# pointer to a function, and .Vt constexpr ... NAME = ...), from the page
+# on standard input, one a line.
 page_objects() {
-    sed -n -e 's/^\.Vt extern .*[ *]\([A-Za-z_][A-Za-z_0-9]*\) ;$/\1/p' \
+    sed -n -e 's/^\.Vt extern .*(\*\([A-Za-z_][A-Za-z_0-9]*\))(.*) ;$/\1/p' \
+        -e 's/^\.Vt extern .*[ *]\([A-Za-z_][A-Za-z_0-9]*\) ;$/\1/p' \
         -e 's/^\.Vt constexpr .*[ *]\([A-Za-z_][A-Za-z_0-9]*\) = .*/\1/p'
+}
+
+# Every name of a library's interface its page declares, from the page on
+# standard input, one a line: its functions and objects (above), its
+# macros (.Fd #define NAME, and one the program defines, .Fd #ifdef NAME)
+# and its types (.Vt struct NAME).  man 3 finds the page by each.
+page_names() {
+    local page
+    page=$(cat)
+    {
+        page_functions <<<"$page"
+        page_objects <<<"$page"
+        sed -n -e 's/^\.Fd #define \([A-Za-z_][A-Za-z_0-9]*\).*/\1/p' \
+            -e 's/^\.Fd #ifn\{0,1\}def \([A-Za-z_][A-Za-z_0-9]*\)$/\1/p' \
+            -e 's/^\.Vt struct \([A-Za-z_][A-Za-z_0-9]*\) .*/\1/p' <<<"$page"
+    } | awk '!seen[$0]++'
+}
+
+# page_stubs PAGE...: "NAME LIBRARY" for each name of the libraries'
+# pages (each PAGE is LIBRARY.3, with .in or .gz after it or not), the
+# page each name leads to: the first of them that declares it, as the
+# version's macros, which both declare.
+page_stubs() {
+    local page library
+    for page; do
+        library=${page##*/}
+        library=${library%%.3*}
+        zcat -f "$page" | page_names | sed "s/\$/ $library/"
+    done | awk '!seen[$1]++'
 }

@@ -33,7 +33,7 @@ constexpr int low_battery = 60;
 constexpr const char *usage_text[] = {
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the version is joined on purpose
     "tolwipe (Ver 0.10a) by the camkit authors, camkit " CAMKIT_VERSION "\n",
-    "tolgrab [options]\n", // kept: the name users' scripts and the page show
+    "tolgrab [options]\n", // kept: the name users' scripts match; tolwipe(1) says so
     "\t -h           : show this usage.\n",
     "\t -f           : not show 'Are you sure ?' message.\n",
     "\t -D ttydevice : set tty(cua) device.\n",
@@ -203,12 +203,14 @@ void read_command_line(int argc, char **argv)
 // here on the run must not stop for job control of its terminal: stopped,
 // with the caught signals held back, only SIGKILL would end it, and that
 // leaves the line claimed.  Ignored, those signals let a job in the
-// background write to its terminal under stty tostop, and a read of the
-// terminal there fails, which the question takes as the end of input.
+// background write to its terminal under stty tostop, a read of the
+// terminal there fails, which the question takes as the end of input, and
+// ^Z (SIGTSTP) at the question is shown and leaves it waiting.
 void open_line()
 {
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
+    signal(SIGTSTP, SIG_IGN);
     stop_if_signalled();
     priv_restore();
     link_set_fd(tty_open_privileged(device_path, priv_give_up));

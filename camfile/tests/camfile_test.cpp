@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -257,6 +258,95 @@ TEST(ReaderDeathTest, ReportsAFailedAllocation)
             exit(0);
         },
         ::testing::ExitedWithCode(1), "^calloc: Cannot allocate memory\n$");
+}
+
+// The program chooses how a failure ends the process: every failure of
+// the reader, of each kind above, goes through cam_exit with status 1.  A
+// hook that returns is followed by _exit(1): the reader cannot go on, and
+// nothing of the program's exit (its atexit handlers) runs.
+[[noreturn]] void exit_with_7(int status)
+{
+    _exit(status == 1 ? 7 : 8);
+}
+void returns(int /*status*/) {}
+void says_handler_ran()
+{
+    fprintf(stderr, "the program's exit ran\n");
+}
+
+TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
+{
+    const bytes file = make_camfile(three_areas);
+    const struct {
+        const char *name;
+        void (*fail)(const bytes &);
+        const char *message;
+    } cases[] = {
+        {"an input that ends early",
+         [](const bytes &f) { cam_read_directory(feeding_pipe(bytes(f.begin(), f.begin() + 5))); },
+         "^read: unexpected end of file\n"},
+        {"a read error", [](const bytes &) { cam_read_directory(-1); },
+         "^read: Bad file descriptor\n"},
+        {"a write error", [](const bytes &) { copy_bytes(feeding_pipe(to_bytes("abc")), -1, 3); },
+         "^write: Bad file descriptor\n"},
+        {"a failed allocation",
+         [](const bytes &f) {
+             fail_calloc = true;
+             cam_read_directory(feeding_pipe(f));
+         },
+         "^calloc: Cannot allocate memory\n"},
+        {"a second directory",
+         [](const bytes &f) {
+             cam_read_directory(feeding_pipe(f));
+             cam_read_directory(feeding_pipe(f));
+         },
+         "^cam_read_directory: a directory is loaded already\n"},
+        {"a lookup after a found area",
+         [](const bytes &f) {
+             int fd = feeding_pipe(f);
+             cam_read_directory(fd);
+             cam_seek_area(fd, 3);
+             cam_seek_area(fd, 2);
+         },
+         "^cam_seek_area: an area was found already\n"},
+    };
+    // Unset (null), it is exit: the program's exit runs, as it always did.
+    const struct {
+        const char *name;
+        void (*hook)(int);
+        int status;
+        std::string after; // the reader's message
+    } hooks[] = {
+        {"a hook that ends the process", exit_with_7, 7, ""},
+        {"a hook that returns", returns, 1, ""},
+        {"no hook", nullptr, 1, "the program's exit ran\n"},
+    };
+    for (const auto &c : cases) {
+        for (const auto &h : hooks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + h.name);
+            EXPECT_EXIT(
+                {
+                    atexit(says_handler_ran);
+                    cam_exit = h.hook;
+                    c.fail(file);
+                    exit(0);
+                },
+                ::testing::ExitedWithCode(h.status), c.message + h.after + "$");
+        }
+    }
+}
+
+// A program written before the hook: the reader's failures still run its
+// exit.
+TEST(ReaderDeathTest, ExitIsTheDefault)
+{
+    EXPECT_EQ(cam_exit, &exit);
+    EXPECT_EXIT(
+        {
+            atexit(says_handler_ran);
+            cam_read_directory(-1);
+        },
+        ::testing::ExitedWithCode(1), "^read: Bad file descriptor\nthe program's exit ran\n$");
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <exception>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,7 +22,7 @@
 #include <unistd.h>
 
 #ifndef CAMSIM_MODEM_LIB
-#error "CAMSIM_MODEM_LIB must name the modem-line emulation library"
+#error "CAMSIM_MODEM_LIB must name the modem-line emulation library, relative to camsim's folder"
 #endif
 
 using namespace camsim;
@@ -71,8 +74,11 @@ void take_signals()
     _exit(128 + signo); // not reached
 }
 
-// How long a program may take to end once a signal is passed on.
-constexpr int grace_ms = 5000;
+// How long a program may take to end once a signal is passed on: time
+// for a closing exchange that waits out the link's 5-second deadline
+// twice (a camera that answers the enquiry, then falls silent), and for
+// giving the line back.  The usage text (options.cpp) states it.
+constexpr int grace_ms = 12000;
 
 // Waits for the program to end: true once it has; false when
 // `patience_ms` (negative: no limit) runs out, or when a signal to pass on
@@ -123,31 +129,149 @@ std::string resolve(const std::string &program, struct stat &st)
     return "";
 }
 
-// The dynamic loader ignores LD_PRELOAD for a set-id program: without the
-// modem-line emulation it would fail on the line, not on its own merits.
-void refuse_set_id(const std::string &program)
+// The modem-line library, found from where camsim itself is: its build
+// tree and its installation keep the library at the same place relative
+// to it.  Ends camsim when it is not there.
+std::string modem_library()
 {
-    struct stat st;
-    std::string file = resolve(program, st);
-    if (file.empty())
-        return; // exec tells
-    const char *kind = (st.st_mode & S_ISUID) != 0                                 ? "set-user-id"
-                       : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) ? "set-group-id"
-                                                                                   : nullptr;
-    if (kind == nullptr)
-        return;
-    fprintf(stderr,
-            "camsim: %s is %s: the dynamic loader will not preload camsim's modem-line "
-            "emulation into it; run a copy without that bit (e.g. build/bin/tolwipe)\n",
-            rig::printable(file).c_str(), kind);
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        perror("camsim: /proc/self/exe");
+        exit(2);
+    }
+    self[n] = '\0';
+    std::string lib = std::string(self, static_cast<std::size_t>(strrchr(self, '/') - self)) + "/" +
+                      CAMSIM_MODEM_LIB;
+    char real[PATH_MAX];
+    if (realpath(lib.c_str(), real) == nullptr) {
+        fprintf(stderr, "camsim: its modem-line emulation %s: %s\n", rig::printable(lib).c_str(),
+                strerror(errno));
+        exit(2);
+    }
+    return real;
+}
+
+// What the dynamic loader needs to know of an executable file: whether it
+// is a script (and its interpreter), and of an ELF file its kind and
+// whether it names a loader at all.
+struct executable {
+    bool elf = false;
+    unsigned char elf_class = 0, data = 0;
+    unsigned machine = 0;
+    bool loader = false;     // a PT_INTERP: the dynamic loader runs for it
+    std::string interpreter; // of a script: the "#!" line's program
+};
+
+template <typename Ehdr, typename Phdr> bool has_loader(int fd)
+{
+    Ehdr e;
+    if (pread(fd, &e, sizeof e, 0) != static_cast<ssize_t>(sizeof e))
+        return false;
+    for (unsigned i = 0; i < e.e_phnum; i++) {
+        Phdr p;
+        auto at = static_cast<off_t>(e.e_phoff + i * e.e_phentsize);
+        if (pread(fd, &p, sizeof p, at) != static_cast<ssize_t>(sizeof p))
+            return false;
+        if (p.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
+
+executable read_executable(const std::string &file, const executable *like = nullptr)
+{
+    executable x;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return x;
+    unsigned char head[256] = {};
+    ssize_t n = pread(fd, head, sizeof head - 1, 0);
+    if (n > 2 && head[0] == '#' && head[1] == '!') {
+        std::string line(reinterpret_cast<char *>(head) + 2, static_cast<std::size_t>(n - 2));
+        line = line.substr(0, line.find('\n'));
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start != std::string::npos)
+            x.interpreter = line.substr(start, line.find_first_of(" \t", start) - start);
+    } else if (n >= EI_NIDENT && memcmp(head, ELFMAG, SELFMAG) == 0) {
+        x.elf = true;
+        x.elf_class = head[EI_CLASS];
+        x.data = head[EI_DATA];
+        // e_machine, at the same place in both classes, in the file's order.
+        x.machine = x.data == ELFDATA2MSB ? unsigned{head[18]} << 8 | head[19]
+                                          : unsigned{head[19]} << 8 | head[18];
+        // The program headers are read only for a file of the library's
+        // own kind, whose layout is camsim's.
+        if (like != nullptr && x.elf_class == like->elf_class && x.data == like->data &&
+            x.machine == like->machine)
+            x.loader = x.elf_class == ELFCLASS64 ? has_loader<Elf64_Ehdr, Elf64_Phdr>(fd)
+                                                 : has_loader<Elf32_Ehdr, Elf32_Phdr>(fd);
+    }
+    close(fd);
+    return x;
+}
+
+// `script` is the script whose interpreter `file` is, or empty.
+[[noreturn]] void cannot_serve(const std::string &file, const std::string &script,
+                               const std::string &why)
+{
+    fprintf(stderr, "camsim: %s%s %s\n", rig::printable(file).c_str(),
+            script.empty() ? "" : (", the interpreter of " + rig::printable(script) + ",").c_str(),
+            why.c_str());
     exit(2);
 }
 
-[[noreturn]] void exec_program(std::vector<std::string> args)
+// A program the modem-line emulation cannot be preloaded into would fail
+// on the line ("Can't set RTS OFF."), not on its own merits: it is
+// refused before the run, saying why.  The dynamic loader ignores
+// LD_PRELOAD for a set-id program, does not run at all for a static one,
+// and takes no library of another kind than the program's; a script is
+// run by its interpreter, which must pass the same.
+void refuse_unservable(const std::string &program, const std::string &modem_lib)
+{
+    struct stat st;
+    std::string file = resolve(program, st);
+    const executable lib = read_executable(modem_lib);
+    std::string script;
+    for (int depth = 0; !file.empty() && depth < 4; depth++) {
+        const char *kind = (st.st_mode & S_ISUID) != 0 ? "set-user-id"
+                           : (st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)
+                               ? "set-group-id"
+                               : nullptr;
+        if (kind != nullptr)
+            cannot_serve(file, script,
+                         std::string("is ") + kind +
+                             ": the dynamic loader will not preload camsim's modem-line "
+                             "emulation into it; run a copy without that bit (e.g. "
+                             "build/bin/tolwipe)");
+        executable x = read_executable(file, &lib);
+        if (x.elf &&
+            (x.elf_class != lib.elf_class || x.data != lib.data || x.machine != lib.machine))
+            cannot_serve(file, script,
+                         "is built for another architecture than camsim's modem-line "
+                         "emulation (" +
+                             modem_lib +
+                             "): the dynamic loader will not preload it; run a camsim "
+                             "built for the program's architecture");
+        if (x.elf && !x.loader)
+            cannot_serve(file, script,
+                         "is statically linked: the dynamic loader, which preloads "
+                         "camsim's modem-line emulation, does not run for it; link it "
+                         "dynamically");
+        if (x.interpreter.empty())
+            return; // anything else exec tells about, or runs with the shell
+        script = file;
+        file = x.interpreter;
+        if (stat(file.c_str(), &st) != 0)
+            return;
+    }
+}
+
+[[noreturn]] void exec_program(std::vector<std::string> args, const std::string &modem_lib)
 {
     // After any library the user preloads.
     const char *had = getenv("LD_PRELOAD");
-    std::string preload = CAMSIM_MODEM_LIB;
+    std::string preload = modem_lib;
     if (had != nullptr && *had != '\0')
         preload = had + (":" + preload);
     setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -165,7 +289,7 @@ void refuse_set_id(const std::string &program)
 // Runs the program on the camera's line, ^C and ^\ ignored meanwhile, as
 // the usage text says: typed at the terminal they reach the program
 // themselves, and camsim must outlive them to give its report.
-ended run_program(camera &cam, const std::vector<std::string> &args)
+ended run_program(camera &cam, const std::vector<std::string> &args, const std::string &modem_lib)
 {
     struct sigaction ignore = {};
     struct sigaction old_int = {};
@@ -190,12 +314,15 @@ ended run_program(camera &cam, const std::vector<std::string> &args)
         // The user's TOLMICTTY may name a real camera: a program that
         // reads it must find the simulated one.
         setenv("TOLMICTTY", cam.slave_path.c_str(), 1);
-        exec_program(args);
+        exec_program(args, modem_lib);
     }
     ended e;
     if (!await_program(pid, e, -1)) {
         kill(pid, e.signal);
         if (!await_program(pid, e, grace_ms)) {
+            fprintf(stderr, "camsim: %s did not end within %d s of signal %d (%s): killed\n",
+                    rig::printable(args[0]).c_str(), grace_ms / 1000, e.signal,
+                    strsignal(e.signal));
             kill(pid, SIGKILL);
             wait4(pid, &e.status, 0, &e.usage);
         }
@@ -272,7 +399,8 @@ void report(const invocation &inv, const std::string &program, const camera_reco
 int main(int argc, char **argv)
 {
     invocation inv = parse_options(argc, argv);
-    refuse_set_id(inv.program.front());
+    const std::string modem_lib = modem_library();
+    refuse_unservable(inv.program.front(), modem_lib);
     take_signals();
     camera cam;
     try {
@@ -284,7 +412,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args = inv.program;
     for (auto &arg : args)
         arg = place_line(arg, cam.slave_path);
-    ended e = run_program(cam, args);
+    ended e = run_program(cam, args, modem_lib);
     if (e.signal != 0) {
         // No report: camsim was told to end, not to tell.
         camera_abandon(cam);

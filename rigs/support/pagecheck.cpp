@@ -126,7 +126,8 @@ std::vector<std::string> header_declarations(const std::string &text)
 }
 
 // The name a declaration declares: the identifier before its parameter
-// list, its '=' or its brace, or its last one.
+// list, its '=' or its brace, or its last one; that of a pointer to a
+// function, inside "(*...)".
 std::string declared_name(std::string decl, bool &function)
 {
     while (decl.compare(0, 1, "[") == 0) // the #if lines it stands under
@@ -135,6 +136,13 @@ std::string declared_name(std::string decl, bool &function)
         function = false;
         decl = decl.substr(8);
         return decl.substr(0, decl.find_first_of(" ("));
+    }
+    // A pointer to a function, "type (*name)(parameters)", is a variable.
+    std::size_t pointer = decl.find("(*");
+    if (pointer != std::string::npos) {
+        function = false;
+        std::size_t start = pointer + 2;
+        return decl.substr(start, decl.find(')', start) - start);
     }
     std::size_t cut = decl.find('(');
     function = cut != std::string::npos;

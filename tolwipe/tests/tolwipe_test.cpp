@@ -1037,11 +1037,13 @@ std::string shown_on(const pseudo_terminal &terminal)
 
 // tolwipe as a job of a terminal's session, started as a shell with job
 // control starts one.  While it holds the line it must not stop for the
-// terminal (SIGTTOU, SIGTTIN): stopped, with its caught signals held back,
-// only SIGKILL would end it, and that leaves the line claimed.  In the
-// background, a line that is its own terminal is refused before anything
-// on it is claimed or changed; its messages reach the terminal under stty
-// tostop; and an answer it cannot read there deletes nothing.
+// terminal (SIGTTOU, SIGTTIN) or for ^Z (SIGTSTP): stopped, with its
+// caught signals held back, only SIGKILL would end it, and that leaves the
+// line claimed.  In the background, a line that is its own terminal is
+// refused before anything on it is claimed or changed; its messages reach
+// the terminal under stty tostop; and an answer it cannot read there
+// deletes nothing.  ^Z typed at the question is shown, and the question
+// waits on for its answer.
 TEST(Tolwipe, NeverStopsForItsTerminalWhileItHoldsTheLine)
 {
     const std::string refused =
@@ -1055,6 +1057,7 @@ TEST(Tolwipe, NeverStopsForItsTerminalWhileItHoldsTheLine)
         int status;
         std::string err, shown; // on standard error, and at the terminal
         bytes seen;
+        std::string typed = "y\n"; // at its terminal, when that is its input
     } cases[] = {
         {"its terminal as the line, in the foreground",
          terminal_is::the_line,
@@ -1080,6 +1083,15 @@ TEST(Tolwipe, NeverStopsForItsTerminalWhileItHoldsTheLine)
          question,
          "y\n", // the terminal's echo
          concat({MP, RB, QR, QR})},
+        {"^Z typed at the question, in the foreground",
+         terminal_is::its_input,
+         true,
+         {"-D", "{tty}"},
+         0,
+         question,
+         "^Zy\n", // the terminal's echo
+         concat({MP, RB, DD, QR, QR}),
+         "\x1ay\n"},
         {"the question to its terminal under tostop, in the background",
          terminal_is::its_error,
          false,
@@ -1114,7 +1126,8 @@ TEST(Tolwipe, NeverStopsForItsTerminalWhileItHoldsTheLine)
         launch(w, c.args, "", {}, opt);
         if (c.terminal == terminal_is::its_input) {
             ASSERT_TRUE(wait_for_stderr(w.proc, question)) << w.proc.result.err;
-            ASSERT_EQ(write(terminal.master, "y\n", 2), 2);
+            ASSERT_EQ(write(terminal.master, c.typed.data(), c.typed.size()),
+                      static_cast<ssize_t>(c.typed.size()));
         } else if (c.terminal == terminal_is::its_error) {
             ASSERT_EQ(write(w.proc.input, "y\n", 2), 2);
         }

@@ -604,6 +604,106 @@ TEST(Camsim, RefusesASetIdProgram)
     }
 }
 
+// Neither can the dynamic loader preload the emulation into a static
+// program (it does not run for one) or a program of another architecture
+// (it takes no library of another kind): camsim refuses each before the
+// run, saying why, and a script whose interpreter is one of them.
+TEST(Camsim, RefusesAProgramTheLoaderCannotPreloadInto)
+{
+    const std::string dir = temp_dir(), statically = CAMSIM_STATIC_PROGRAM;
+    const std::string script = dir + "/script", foreign = dir + "/foreign";
+    write_file(script, to_bytes("#!" + statically + " -x\n"));
+    // An ELF header of the other class than this build's, for x86.
+    bytes header(64, 0);
+    const unsigned char ident[] = {0x7F, 'E', 'L', 'F', sizeof(void *) == 8 ? 1 : 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), header.begin());
+    header[16] = 2;                            // an executable
+    header[18] = sizeof(void *) == 8 ? 3 : 62; // EM_386 or EM_X86_64
+    write_file(foreign, header);
+    for (const std::string &file : {script, foreign})
+        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+    const std::string not_static = ": the dynamic loader, which preloads camsim's modem-line "
+                                   "emulation, does not run for it; link it dynamically\n";
+    const struct {
+        const char *name;
+        std::string program, err;
+    } cases[] = {
+        {"statically linked", statically,
+         "camsim: " + statically + " is statically linked" + not_static},
+        {"a script of a static interpreter", script,
+         "camsim: " + statically + ", the interpreter of " + script + ", is statically linked" +
+             not_static},
+        {"of another architecture", foreign,
+         "camsim: " + foreign +
+             " is built for another architecture than camsim's modem-line emulation (" +
+             std::filesystem::canonical(CAMKIT_MODEM_LIB).string() +
+             "): the dynamic loader will not preload it; run a camsim built for the program's "
+             "architecture\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run({bin("camsim"), "--", c.program, "-D", "{tty}"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// camsim finds its modem-line emulation from where it is itself, as
+// installed or in the build tree: a tree moved whole still works, and a
+// camsim without its library says so before it runs anything.
+TEST(Camsim, FindsItsLibraryWhereverItsTreeIsMoved)
+{
+    for (bool with_library : {true, false}) {
+        SCOPED_TRACE(with_library ? "the tree moved whole" : "camsim without its library");
+        const std::string tree = temp_dir();
+        std::filesystem::create_directories(tree + "/bin");
+        std::filesystem::copy_file(bin("camsim"), tree + "/bin/camsim");
+        const std::string lib = tree + "/bin/" + CAMSIM_MODEM_LIB_FROM_BIN;
+        if (with_library) {
+            std::filesystem::create_directories(std::filesystem::path(lib).parent_path());
+            std::filesystem::copy_file(CAMKIT_MODEM_LIB, lib);
+        }
+        auto r = run(
+            {tree + "/bin/camsim", "--pictures", "2", "--", bin("tolwipe"), "-f", "-D", "{tty}"});
+        if (with_library) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("camsim: 0 picture(s) left;"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err,
+                      "camsim: its modem-line emulation " + lib + ": No such file or directory\n");
+        }
+    }
+}
+
+// A program passed a signal has camsim's grace to end: time for a closing
+// exchange that waits out the link's 5-second deadline twice.  One that
+// ends within it is not cut short; one that outlives it is killed, and
+// camsim says so.  camsim dies of the signal either way.
+TEST(CamsimSlow, AProgramHasItsGraceAfterASignal)
+{
+    const struct {
+        const char *name;
+        std::string on_term;
+        std::string err; // after "waiting\n"
+    } cases[] = {
+        {"ends 7 s after it", "sleep 7; echo ended in time >&2; exit 0", "ended in time\n"},
+        {"outlives the grace", "",
+         "camsim: /bin/sh did not end within 12 s of signal 15 (Terminated): killed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        child p =
+            spawn({bin("camsim"), "--", "/bin/sh", "-c",
+                   "trap '" + c.on_term + "' TERM; echo waiting >&2; while :; do sleep 1; done"});
+        ASSERT_TRUE(wait_for_stderr(p, "waiting\n")) << p.result.err;
+        ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+        run_result r = finish(p);
+        EXPECT_EQ(r.signal, SIGTERM) << r.err;
+        EXPECT_EQ(without_emulation_notes(r.err), "waiting\n" + c.err);
+    }
+}
+
 // The modem-line emulation is preloaded after whatever the user preloads.
 TEST(Camsim, PreloadsAfterTheUsersLibraries)
 {
