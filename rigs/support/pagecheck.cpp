@@ -137,9 +137,10 @@ std::string declared_name(std::string decl, bool &function)
         decl = decl.substr(8);
         return decl.substr(0, decl.find_first_of(" ("));
     }
-    // A pointer to a function, "type (*name)(parameters)", is a variable.
+    // A pointer to a function, "type (*name)(parameters)", is a variable; a
+    // function that takes one has its own parameter list first.
     std::size_t pointer = decl.find("(*");
-    if (pointer != std::string::npos) {
+    if (pointer != std::string::npos && pointer == decl.find('(')) {
         function = false;
         std::size_t start = pointer + 2;
         return decl.substr(start, decl.find(')', start) - start);
