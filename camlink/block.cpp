@@ -391,17 +391,25 @@ span_parts parts_of_span(bool after_frame)
 // the reader's question; a few bytes behind a frame hold none, but a frame
 // cut short after its length.  Elsewhere none is sure, and a byte may be
 // one.
-void count_run(const span_parts &p, const span_part &run, bool after_frame, int &least, int &most)
+struct sendings {
+    int least, most;
+};
+
+sendings count_run(const span_parts &p, const span_part &run, bool after_frame)
 {
-    most = span_gap ? INT_MAX / 2 : static_cast<int>(std::min<std::size_t>(run.length, INT_MAX / 2));
-    least = 0;
+    int most =
+        span_gap ? INT_MAX / 2 : static_cast<int>(std::min<std::size_t>(run.length, INT_MAX / 2));
     if (p.frames || p.count != 1)
-        return;
-    if (!after_frame || span_gap || run.length > strays_most) {
-        least = 1;
-        return;
-    }
-    most = run.length == frame_head && span[run.at] == link_stx ? 1 : 0;
+        return {0, most};
+    if (!after_frame || span_gap || run.length > strays_most)
+        return {1, most};
+    return {0, run.length == frame_head && span[run.at] == link_stx ? 1 : 0};
+}
+
+// The sendings that ended in a part of a span: one for a frame.
+sendings count_part(const span_parts &p, const span_part &part, bool after_frame)
+{
+    return part.frame ? sendings{1, 1} : count_run(p, part, after_frame);
 }
 
 // After a failure, a frame refused, or bytes that began no frame: reads
@@ -422,14 +430,12 @@ step after_anomaly(reader &r, bool forced, bool wrong_lead)
     int surely = 0;
     for (std::size_t i = 0; i < p.count; i++) {
         const span_part &part = p.part[i];
-        int least = 1, most = 1;
-        if (!part.frame)
-            count_run(p, part, r.after_frame, least, most);
-        surely += least;
+        const sendings n = count_part(p, part, r.after_frame);
+        surely += n.least;
         step s = step::again;
         if (part.whole)
             s = whole_frame(r, {part.at, part.length, true}, took);
-        else if (!went_by(r.camera, least, most))
+        else if (!went_by(r.camera, n.least, n.most))
             s = give_up();
         if (s != step::again)
             return s;
@@ -520,19 +526,19 @@ void read_owed_copies(reader &r)
     span_reset();
     bool after_frame = true;
     constexpr std::int64_t late_ns = std::int64_t{block_late_seconds} * 1'000'000'000;
-    while (r.camera.copies > 0 &&
-           await_bytes(camlink_deadlines::after(camlink_deadlines::now(), late_ns))) {
-        camlink_quiet::settle(camlink_quiet::frame_interval_ns(),
-                              camlink_deadlines::after(camlink_deadlines::now(), late_ns), span_keep);
-        span_parts p = parts_of_span(after_frame);
+    span_parts p;
+    timespec until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
+    while (r.camera.copies > 0 && await_bytes(until)) {
+        until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
+        camlink_quiet::settle(camlink_quiet::frame_interval_ns(), until, span_keep);
+        until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
+        p = parts_of_span(after_frame);
         for (std::size_t i = 0; i < p.count; i++) {
             const span_part &part = p.part[i];
-            int least = 1, most = 1;
-            if (!part.frame)
-                count_run(p, part, after_frame, least, most);
+            const sendings n = count_part(p, part, after_frame);
             // Only copies can come now: anything else ends the wait.
             bool copy = !part.whole || same_as_last(r, {part.at, part.length, true});
-            if (!copy || !went_by(r.camera, least, most))
+            if (!copy || !went_by(r.camera, n.least, n.most))
                 return;
         }
         span_reset();

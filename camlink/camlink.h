@@ -55,7 +55,8 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // Opens the device, claims it (an exclusive lock and the terminal's
 // exclusive mode: "... is in use by another program" when another program
 // holds it; a line in another's exclusive mode is not even opened, as root
-// neither), keeps its settings for tty_close and sets it up at 9600 baud.
+// neither), makes it the link's line (link_set_fd), keeps its settings for
+// tty_close and sets it up at 9600 baud.
 // Only a terminal is opened: the path is first opened with O_PATH, which
 // opens nothing (no driver runs, no FIFO wakes those waiting on it), and
 // what is not a character device is refused there; the device is then
@@ -94,13 +95,15 @@ int tty_open(const char *path);
 int tty_open_privileged(const char *path, void (*give_up)());
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
-// cleared, the descriptor closed.  1, or -1 when the settings could not be
-// given back, with a message naming the line (none when the line has hung
-// up: its settings went with it).  The descriptor is closed either way.
+// cleared, the descriptor closed, and link_fd -1 when fd was it.  1, or -1
+// when the settings could not be given back, with a message naming the
+// line (none when the line has hung up: its settings went with it).  The
+// descriptor is closed either way.
 int tty_close(int fd);
 // Raw 8-bit, receiver on, modem status ignored, the given speed; RTS off,
 // DTR on; pending input discarded.  1, or -1 with a message, the line then
-// given back with tty_close: the descriptor is closed on every failure.
+// given back with tty_close: the descriptor is closed on every failure
+// (and link_fd is -1 when it was that line).
 int tty_setup(int fd, speed_t speed);
 // Reads exactly n bytes within one 5-second deadline; n, 0 when n <= 0, or
 // -1 after a time-out, a read error or end of file (with a message), or

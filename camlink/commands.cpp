@@ -131,10 +131,8 @@ int cam_set_speed(int code)
     const timespec switched = tty_deadline(1);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &switched, nullptr) == EINTR) {
     }
-    if (tty_setup(link_fd, s.line_speed) < 0) {
-        link_set_fd(-1); // the set-up has closed it
-        return -1;
-    }
+    if (tty_setup(link_fd, s.line_speed) < 0)
+        return -1; // it has given the line back: link_fd is -1
     link_speed = code;
     return link_enquire() == 1 ? 1 : -1;
 }

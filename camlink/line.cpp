@@ -2,6 +2,7 @@
 // it back as it was found.
 #include "camlink.h"
 #include "deadlines.h"
+#include "line_state.h"
 
 #include <array>
 #include <cerrno>
@@ -26,13 +27,6 @@ namespace {
 
 constexpr int read_deadline_s = 5;
 
-// The settings the line had when tty_open claimed it, given back by
-// tty_close once tty_setup has changed them; the path names the line in
-// the message when that fails.
-termios found_settings;
-int found_fd = -1;
-bool settings_changed = false;
-std::array<char, PATH_MAX> found_path{};
 
 // The effective capabilities as they were before lower_sys_admin.
 struct capabilities {
@@ -99,7 +93,7 @@ int timed_out()
 int give_back(int fd)
 {
     int r;
-    while ((r = tcsetattr(fd, TCSADRAIN, &found_settings)) < 0 && errno == EINTR) {
+    while ((r = tcsetattr(fd, TCSADRAIN, &camlink_line::found.settings)) < 0 && errno == EINTR) {
     }
     return r;
 }
@@ -254,11 +248,11 @@ int tty_open_privileged(const char *path, void (*give_up)())
         return -1;
     }
     ioctl(fd, TIOCEXCL);
-    if (tcgetattr(fd, &found_settings) == 0) {
-        found_fd = fd;
-        settings_changed = false;
-        snprintf(found_path.data(), found_path.size(), "%s", path);
-    }
+    // Claimed, the line is the link's; from here on a failure gives it back.
+    link_set_fd(fd);
+    camlink_line::found_state &found = camlink_line::found;
+    found.read = tcgetattr(fd, &found.settings) == 0;
+    snprintf(found.path.data(), found.path.size(), "%s", path);
     // A signal that came while the line was opened stops the run before
     // anything on the line is changed.
     if (link_signal_arrived() != 0) {
@@ -278,15 +272,16 @@ int tty_open(const char *path)
 int tty_close(int fd)
 {
     int result = 1;
-    if (fd == found_fd) {
+    if (fd == link_fd) {
         // A line that has hung up has no settings left to give back, and
         // its failure has been told already.
-        if (settings_changed && give_back(fd) < 0 && !hung_up(fd)) {
-            fprintf(stderr, "Can't give tty attribute back to %s: %s\n", found_path.data(),
+        const camlink_line::found_state &found = camlink_line::found;
+        if (found.read && found.changed && give_back(fd) < 0 && !hung_up(fd)) {
+            fprintf(stderr, "Can't give tty attribute back to %s: %s\n", found.path.data(),
                     strerror(errno));
             result = -1;
         }
-        found_fd = -1;
+        link_set_fd(-1);
     }
     ioctl(fd, TIOCNXCL);
     close(fd); // the lock goes with it
@@ -317,8 +312,8 @@ int tty_setup(int fd, speed_t speed)
         tty_close(fd);
         return -1;
     }
-    if (fd == found_fd)
-        settings_changed = true;
+    if (fd == link_fd)
+        camlink_line::found.changed = true;
     int bits = TIOCM_RTS;
     if (ioctl(fd, TIOCMBIC, &bits) < 0) {
         fprintf(stderr, "Can't set RTS OFF.\n");

@@ -3,6 +3,7 @@
 // the link asks again.
 #include "camlink.h"
 #include "deadlines.h"
+#include "line_state.h"
 #include "quiet.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 int link_fd = -1;
+camlink_line::found_state camlink_line::found;
 std::uint32_t link_sum = 0;
 int link_recovery = 0;
 std::jmp_buf link_jump;
@@ -100,6 +102,8 @@ void get(unsigned char *buf, int n)
 
 int link_set_fd(int fd)
 {
+    if (fd != link_fd)
+        camlink_line::found = {};
     link_fd = fd;
     return fd;
 }
