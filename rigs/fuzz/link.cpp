@@ -614,8 +614,12 @@ void load_script(const unsigned char *data, std::size_t size, bool in_bursts)
             n = n << 8 | data[at++];
         for (std::size_t k = 0; k < n && at < size && script.size() < script_max; k++)
             script.push_back(data[at++]);
-        burst_end.push_back(script.size());
+        if (n != link_burst_part)
+            burst_end.push_back(script.size());
     }
+    // A part whose rest the input lacks ends the burst.
+    if (script.size() > (burst_end.empty() ? 0 : burst_end.back()))
+        burst_end.push_back(script.size());
 }
 
 void open_line()

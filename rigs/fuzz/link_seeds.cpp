@@ -13,6 +13,7 @@
 #include "io.h"
 #include "link_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -168,11 +169,18 @@ void save_both(const std::string &name, link_call call, const exchange &ex)
     bytes cut(link_head_size);
     call.bursts = true;
     link_encode_head(call, cut.data());
+    // A burst longer than link_burst_part goes in parts.
     auto burst = [&](std::size_t from, std::size_t to) {
-        cut.push_back(static_cast<unsigned char>((to - from) >> 8));
-        cut.push_back(static_cast<unsigned char>(to - from));
-        cut.insert(cut.end(), ex.sent.begin() + std::ptrdiff_t(from),
-                   ex.sent.begin() + std::ptrdiff_t(to));
+        for (;;) {
+            std::size_t n = std::min(to - from, link_burst_part);
+            cut.push_back(static_cast<unsigned char>(n >> 8));
+            cut.push_back(static_cast<unsigned char>(n));
+            cut.insert(cut.end(), ex.sent.begin() + std::ptrdiff_t(from),
+                       ex.sent.begin() + std::ptrdiff_t(from + n));
+            from += n;
+            if (n < link_burst_part)
+                return;
+        }
     };
     // The first burst is what is on the line at the start; after it, each
     // answer is what came between two host bytes.
