@@ -7,8 +7,12 @@
 // The library runs in a child on one end of a socketpair, as in the
 // harness; this process relays between the other end and the simulator's
 // line and notes how many of the camera's bytes had come when each of the
-// host's bytes went out.  A seed that replays in bursts is cut there: what
-// the camera sent in answer to the host is one burst.
+// host's bytes went out, and after which of them the host waited for the
+// line.  A seed that replays in bursts is cut there, as the harness
+// releases them: what came between the host's first wait after some bytes
+// of its own and its next byte is one burst, empty when the camera said
+// nothing (block_write waits for the line to be quiet before a frame's
+// last byte, with the camera's answer still to come).
 #include "camsim.h"
 #include "io.h"
 #include "link_ops.h"
@@ -40,10 +44,52 @@ void link_fail(int status)
     _exit(10 + status);
 }
 
+namespace {
+
+// In the host's process: where it tells the relay that it waits for the
+// line, by how many bytes it had sent then.
+int wait_fd = -1;
+std::size_t host_sent = 0, wait_told = 0;
+
+} // namespace
+
+extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *t,
+                                      timespec *left);
+extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
+
 // The speed change pauses for a second; the simulator does not need it.
-extern "C" int __wrap_clock_nanosleep(clockid_t, int, const timespec *, timespec *)
+// The simulator's own waits (a late reply) run as they are.
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
 {
-    return 0;
+    if (wait_fd >= 0)
+        return 0;
+    return __real_clock_nanosleep(clock, flags, t, left);
+}
+
+extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
+                            const sigset_t *sigmask);
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
+{
+    ssize_t w = __real_write(fd, buf, n);
+    if (wait_fd >= 0 && fd == link_fd && w > 0)
+        host_sent += static_cast<std::size_t>(w);
+    return w;
+}
+
+// A wait of the library's for the camera's bytes, the first since the host
+// last sent some: the harness releases a burst there.
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *sigmask)
+{
+    if (wait_fd >= 0 && n == 1 && fds[0].fd == link_fd && (fds[0].events & POLLIN) != 0 &&
+        host_sent > wait_told) {
+        wait_told = host_sent;
+        int saved = errno;
+        while (__real_write(wait_fd, &wait_told, sizeof wait_told) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    return __real_ppoll(fds, n, timeout, sigmask);
 }
 
 namespace {
@@ -55,6 +101,7 @@ constexpr int read_capacity = 1 << 17;
 struct exchange {
     bytes sent;                     // every byte the camera sent
     std::vector<std::size_t> heard; // how many had come when each host byte went out
+    std::vector<std::size_t> waits; // how many host bytes had gone out at each wait, rising
 };
 
 [[noreturn]] void die(const std::string &what)
@@ -63,8 +110,9 @@ struct exchange {
     exit(1);
 }
 
-[[noreturn]] void run_host(int fd, const link_call &call)
+[[noreturn]] void run_host(int fd, int waits, const link_call &call)
 {
+    wait_fd = waits;
     fcntl(fd, F_SETFL, O_NONBLOCK);
     link_set_fd(fd);
     link_sum = 0;
@@ -83,26 +131,44 @@ exchange record(camera_config config, const link_call &call)
 {
     config.line = camsim::line_state::raw;
     camsim::camera cam = camsim::camera_start(config);
-    int ends[2];
+    int ends[2], waits[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
         die("socketpair");
+    if (pipe(waits) < 0)
+        die("pipe");
     pid_t host = fork();
     if (host < 0)
         die("fork");
     if (host == 0) {
         close(ends[1]);
+        close(waits[0]);
         close(cam.slave);
-        run_host(ends[0], call);
+        run_host(ends[0], waits[1], call);
     }
     close(ends[0]);
+    close(waits[1]);
 
     exchange ex;
     std::size_t came = 0;
     bool camera_open = true;
     unsigned char buf[4096];
+    // Each wait comes as the count of host bytes before it, whole: a pipe
+    // takes each write of a few bytes at once.
+    auto note_waits = [&](bool to_end) {
+        std::size_t told[512];
+        ssize_t got;
+        while ((got = read(waits[0], told, sizeof told)) > 0 || (got < 0 && errno == EINTR)) {
+            for (ssize_t i = 0; i < got / ssize_t(sizeof told[0]); i++)
+                ex.waits.push_back(told[i]);
+            if (!to_end)
+                return;
+        }
+    };
     for (;;) {
-        pollfd fds[2] = {{camera_open ? cam.slave : -1, POLLIN, 0}, {ends[1], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{camera_open ? cam.slave : -1, POLLIN, 0},
+                         {ends[1], POLLIN, 0},
+                         {waits[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             die("poll");
@@ -123,6 +189,8 @@ exchange record(camera_config config, const link_call &call)
             shutdown(ends[1], SHUT_WR);
             continue;
         }
+        if (fds[2].revents != 0)
+            note_waits(false);
         if (fds[1].revents == 0)
             continue;
         ssize_t got = read(ends[1], buf, sizeof buf);
@@ -137,6 +205,8 @@ exchange record(camera_config config, const link_call &call)
     close(ends[1]);
     int status;
     waitpid(host, &status, 0);
+    note_waits(true);
+    close(waits[0]);
     camsim::camera_record r = camsim::camera_stop(cam);
     ex.sent = r.sent;
     if (came > ex.sent.size())
@@ -182,16 +252,20 @@ void save_both(const std::string &name, link_call call, const exchange &ex)
                 return;
         }
     };
-    // The first burst is what is on the line at the start; after it, each
-    // answer is what came between two host bytes.
-    std::size_t from = ex.heard.empty() ? ex.sent.size() : ex.heard.front();
+    // The first burst is what is on the line at the start; each wait then
+    // releases what came until the host's next byte.  What came after the
+    // host's last wait is a burst of its own, for a wait that may follow.
+    auto came_before = [&](std::size_t host_byte) {
+        return host_byte < ex.heard.size() ? ex.heard[host_byte] : ex.sent.size();
+    };
+    std::size_t from = came_before(0);
     burst(0, from);
-    for (std::size_t i = 1; i <= ex.heard.size(); i++) {
-        std::size_t to = i < ex.heard.size() ? ex.heard[i] : ex.sent.size();
-        if (to > from)
-            burst(from, to);
-        from = to;
+    for (std::size_t w : ex.waits) {
+        burst(from, came_before(w));
+        from = came_before(w);
     }
+    if (from < ex.sent.size())
+        burst(from, ex.sent.size());
     save(name + "-bursts", cut);
 }
 
