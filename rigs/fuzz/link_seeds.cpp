@@ -274,6 +274,17 @@ link_call call_of(int op, int choice = 0, unsigned value = 0)
     return {op, false, false, choice, value};
 }
 
+// Lying cameras, kept to the faults the library's camera model allows:
+// late and doubled replies, stray and damaged bytes, in commands and in
+// blocks.
+constexpr std::uint64_t chaos_seeds[] = {1, 2, 3, 4, 5, 6};
+
+camera_config lying(std::uint64_t seed, camera_config base)
+{
+    base.chaos_in_model = true;
+    return camsim::chaos_camera(seed, base);
+}
+
 void block_reads()
 {
     const struct {
@@ -312,6 +323,41 @@ void block_reads()
         {"64k-in-frames",
          {.payload = pattern(65536, 9), .frame_size = 1536},
          {cap_64k, cap_64k_less}},
+        // A sending the reader must find in what it reads until the line
+        // is quiet, or tell from a copy.
+        {"flipped-stx",
+         {.payload = pattern(300, 10),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{1, frame_fault::flipped_stx}}},
+         {cap_64k, cap_total}},
+        {"stray-after",
+         {.payload = pattern(300, 11),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{0, frame_fault::stray_after}}},
+         {cap_64k}},
+        {"stray-before-held",
+         {.payload = pattern(300, 12),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{1, frame_fault::stray_before}},
+          .hold_rest = true},
+         {cap_64k}},
+        {"late",
+         {.payload = pattern(300, 13),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{1, frame_fault::late}}},
+         {cap_64k}},
+        // Later than the reader's read: the frame comes after its NAK,
+        // and the copy it asked for behind it.
+        {"very-late",
+         {.payload = pattern(300, 14),
+          .frame_sizes = {100, 100},
+          .frame_faults = {{1, frame_fault::very_late}}},
+         {cap_64k, cap_total}},
+        {"very-late-last",
+         {.payload = pattern(150, 15),
+          .frame_sizes = {100},
+          .frame_faults = {{1, frame_fault::very_late}}},
+         {cap_64k}},
     };
     for (const auto &c : cases) {
         exchange ex = record(c.config, call_of(op_block_read, 0));
@@ -319,6 +365,11 @@ void block_reads()
             link_call call = call_of(op_block_read, choice, c.value);
             save_both(std::string("read-") + c.name + "-cap" + std::to_string(choice), call, ex);
         }
+    }
+    for (std::uint64_t seed : chaos_seeds) {
+        camera_config base{.payload = pattern(1200, 16), .frame_size = 300};
+        link_call call = call_of(op_block_read, cap_64k);
+        save_both("read-chaos" + std::to_string(seed), call, record(lying(seed, base), call));
     }
 }
 
@@ -336,11 +387,21 @@ void block_writes()
         {"negative", {}, -5},
         {"first-refused", {.answer_faults = {{0, answer_fault::nak}}}, 3000},
         {"close-refused", {.answer_faults = {{1, answer_fault::nak}}}, 100},
+        // What comes behind an answer is no answer to the next frame.
+        {"ack-twice", {.answer_faults = {{0, answer_fault::twice}}}, 2000},
+        {"stray-after-ack", {.answer_faults = {{0, answer_fault::stray_after}}}, 2000},
+        {"late-ack", {.answer_faults = {{0, answer_fault::late}}}, 2000},
+        {"very-late-ack", {.answer_faults = {{1, answer_fault::very_late}}}, 2000},
     };
-    for (const auto &c : cases) {
-        link_call call = call_of(op_block_write, c.len < 0 ? 1 : 0, unsigned(std::abs(c.len)));
-        save_both(std::string("write-") + c.name, call, record(c.config, call));
-    }
+    auto write_call = [](int len) {
+        return call_of(op_block_write, len < 0 ? 1 : 0, unsigned(std::abs(len)));
+    };
+    for (const auto &c : cases)
+        save_both(std::string("write-") + c.name, write_call(c.len),
+                  record(c.config, write_call(c.len)));
+    for (std::uint64_t seed : chaos_seeds)
+        save_both("write-chaos" + std::to_string(seed), write_call(2000),
+                  record(lying(seed, {}), write_call(2000)));
 }
 
 void commands()
@@ -367,11 +428,26 @@ void commands()
         {"mp-wrong", op_picture_count, {.mp_wrong = 2}},
         {"mp-always-wrong", op_picture_count, {.mp_wrong = -1}},
         {"eb-unasked", op_eb_upper, {.send_after = {{"Eb", {0x01, 0x02, 0x03}}}}},
+        // A reply twice or late: the host takes the first, and asks its
+        // next question only with the line drained.
+        {"ds-enquiry-twice", op_ds, {.twice = {"enquiry:0"}}},
+        {"rb-checksum-twice", op_battery, {.twice = {"RB:checksum"}}},
+        {"mp-checksum-twice", op_picture_count, {.twice = {"MP:checksum"}}},
+        {"mp-wrong-twice", op_picture_count, {.mp_wrong = 1, .twice = {"MP:checksum"}}},
+        {"eb-result-twice", op_eb_upper, {.twice = {"Eb:result"}}},
+        {"dd-enquiry-late", op_delete_all, {.late_ms = {{"enquiry:0", camsim::late_answer_ms}}}},
+        {"su-checksum-late", op_su, {.late_ms = {{"SU:checksum", camsim::late_answer_ms}}}},
     };
     for (const auto &f : faults) {
         link_call call = call_of(f.op, 3, 0x0105);
         save_both(std::string("cmd-") + f.name, call, record(f.config, call));
     }
+    for (std::uint64_t seed : chaos_seeds)
+        for (int op : {op_battery, op_picture_count}) {
+            link_call call = call_of(op, 3, 0x0105);
+            save_both(std::string("cmd-") + names[op] + "-chaos" + std::to_string(seed), call,
+                      record(lying(seed, {}), call));
+        }
     for (int choice : {0, 2, 4, 5, 6, 10}) { // codes -1, 1, 3, 4, 5, 9
         link_call call = call_of(op_set_speed, choice, 0);
         save_both("cmd-cb-code" + std::to_string(link_speed_code(call)), call, record({}, call));
