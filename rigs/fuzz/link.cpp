@@ -326,20 +326,36 @@ struct sent_frame {
     bool last; // ETX
 };
 
+// A whole, right frame at `at` that ends by `to`.
+bool frame_at(std::size_t at, std::size_t to, sent_frame &f)
+{
+    if (at + 5 > to || script[at] != STX)
+        return false;
+    std::size_t length = std::size_t{script[at + 1]} << 8 | script[at + 2];
+    if (at + 5 + length > to)
+        return false;
+    unsigned trailer = script[at + 3 + length];
+    f = {at + 3, length, trailer == ETX};
+    return (trailer == ETB || trailer == ETX) &&
+           script[at + 4 + length] == camsim::checksum(std::span(script).subspan(at + 1, length + 3));
+}
+
 void frames_between(std::size_t from, std::size_t to, std::vector<sent_frame> &found)
 {
     found.clear();
-    for (std::size_t at = from; at + 5 <= to; at++) {
-        if (script[at] != STX)
-            continue;
-        std::size_t length = std::size_t{script[at + 1]} << 8 | script[at + 2];
-        if (at + 5 + length > to)
-            continue;
-        unsigned trailer = script[at + 3 + length];
-        if ((trailer == ETB || trailer == ETX) &&
-            script[at + 4 + length] == camsim::checksum(std::span(script).subspan(at + 1, length + 3)))
-            found.push_back({at + 3, length, trailer == ETX});
-    }
+    sent_frame f{};
+    for (std::size_t at = from; at + 5 <= to; at++)
+        if (frame_at(at, to, f))
+            found.push_back(f);
+}
+
+// The same length, data and trailer: a copy, for all the reader can tell.
+bool alike(const sent_frame &a, const sent_frame &b)
+{
+    return a.length == b.length && a.last == b.last &&
+           std::equal(script.begin() + std::ptrdiff_t(a.data),
+                      script.begin() + std::ptrdiff_t(a.data + a.length),
+                      script.begin() + std::ptrdiff_t(b.data));
 }
 
 // The frame's data is the result's from `at`; a byte never stored is
@@ -406,6 +422,49 @@ bool result_is_acknowledged(const acknowledged &a, const unsigned char *buf, std
     return ended;
 }
 
+// How many frames alike the camera's bytes from `from` to `to` are, back to
+// back with nothing else; 0 when they are anything else.
+std::size_t alike_frames(std::size_t from, std::size_t to, sent_frame &first)
+{
+    std::size_t n = 0;
+    for (std::size_t at = from; at < to; n++) {
+        sent_frame f{};
+        if (!frame_at(at, to, f) || (n > 0 && !alike(f, first)))
+            return 0;
+        if (n == 0)
+            first = f;
+        at = f.data + f.length + 2;
+    }
+    return n;
+}
+
+// The camera answers each of the reader's requests (DC2, ACK, NAK) with
+// one sending, in order, a NAK with the frame it sent last.  Where the host
+// took nothing but frames alike after it asked for one of them on a
+// drained line (and the frame accepted before it is none like them, whose
+// copies could still be coming), the first sendings, as many as that
+// request and the NAKs before its ACK, are that frame's: the next ACK can
+// accept a new frame only once more than those came.
+void check_copies(const acknowledged &a)
+{
+    for (std::size_t k = 0; k + 1 < a.acks.size(); k++) {
+        const std::size_t request = k == 0 ? 0 : a.acks[k - 1];
+        sent_frame first{};
+        std::size_t came = alike_frames(host_taken[request], host_taken[a.acks[k + 1]], first);
+        if (came == 0 || !drained(request))
+            continue;
+        if (k > 0 && std::any_of(a.frames[k - 1].begin(), a.frames[k - 1].end(),
+                                 [&](const sent_frame &f) { return alike(f, first); }))
+            continue;
+        std::size_t asked = 1 + std::size_t(std::count(host.begin() + std::ptrdiff_t(request) + 1,
+                                                       host.begin() + std::ptrdiff_t(a.acks[k]),
+                                                       NAK));
+        if (came <= asked)
+            finding("ACK %zu accepted a copy: %zu frames alike came, %zu asked for before ACK %zu",
+                    a.acks[k + 1], came, asked, a.acks[k]);
+    }
+}
+
 // block_read: DC2 on a quiet line, then only ACK and NAK, each NAK on a
 // quiet line.  A result is the data of the frames acknowledged, ending with
 // the one that carried ETX; after a failure, the frames acknowledged were
@@ -422,6 +481,7 @@ void check_block_read(bool returned, int result, const unsigned char *buf, int c
                     host_delivered[i] - host_taken[i]);
     }
     const acknowledged a = acknowledged_frames();
+    check_copies(a);
     if (returned && (result < -1 || result > capacity))
         finding("block_read returned %d with a capacity of %d", result, capacity);
     if (returned && result >= 0) {
