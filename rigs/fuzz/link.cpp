@@ -337,7 +337,8 @@ bool frame_at(std::size_t at, std::size_t to, sent_frame &f)
     unsigned trailer = script[at + 3 + length];
     f = {at + 3, length, trailer == ETX};
     return (trailer == ETB || trailer == ETX) &&
-           script[at + 4 + length] == camsim::checksum(std::span(script).subspan(at + 1, length + 3));
+           script[at + 4 + length] ==
+               camsim::checksum(std::span(script).subspan(at + 1, length + 3));
 }
 
 void frames_between(std::size_t from, std::size_t to, std::vector<sent_frame> &found)
@@ -456,9 +457,9 @@ void check_copies(const acknowledged &a)
         if (k > 0 && std::any_of(a.frames[k - 1].begin(), a.frames[k - 1].end(),
                                  [&](const sent_frame &f) { return alike(f, first); }))
             continue;
-        std::size_t asked = 1 + std::size_t(std::count(host.begin() + std::ptrdiff_t(request) + 1,
-                                                       host.begin() + std::ptrdiff_t(a.acks[k]),
-                                                       NAK));
+        auto from = host.begin() + std::ptrdiff_t(request);
+        auto naks = std::count(from + 1, host.begin() + std::ptrdiff_t(a.acks[k]), NAK);
+        std::size_t asked = 1 + static_cast<std::size_t>(naks);
         if (came <= asked)
             finding("ACK %zu accepted a copy: %zu frames alike came, %zu asked for before ACK %zu",
                     a.acks[k + 1], came, asked, a.acks[k]);

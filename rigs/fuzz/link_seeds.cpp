@@ -165,9 +165,8 @@ exchange record(camera_config config, const link_call &call)
         }
     };
     for (;;) {
-        pollfd fds[3] = {{camera_open ? cam.slave : -1, POLLIN, 0},
-                         {ends[1], POLLIN, 0},
-                         {waits[0], POLLIN, 0}};
+        pollfd fds[3] = {
+            {camera_open ? cam.slave : -1, POLLIN, 0}, {ends[1], POLLIN, 0}, {waits[0], POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -285,6 +284,17 @@ camera_config lying(std::uint64_t seed, camera_config base)
     return camsim::chaos_camera(seed, base);
 }
 
+// A block of 300 bytes in three frames, the first sending of frame
+// `index` with `fault` (and its rest held until the host answers).
+camera_config faulty_block(unsigned pattern_seed, int index, frame_fault fault,
+                           bool hold_rest = false)
+{
+    return {.payload = pattern(300, pattern_seed),
+            .frame_sizes = {100, 100},
+            .frame_faults = {{index, fault}},
+            .hold_rest = hold_rest};
+}
+
 void block_reads()
 {
     const struct {
@@ -302,16 +312,8 @@ void block_reads()
          {.payload = pattern(150, 2), .frame_sizes = {100, 50}, .empty_last_frame = true},
          {cap_total, cap_total_less}},
         {"empty", {}, {cap_total, cap_one}},
-        {"bad-checksum",
-         {.payload = pattern(300, 3),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::bad_checksum}}},
-         {cap_64k, cap_free}},
-        {"bad-trailer",
-         {.payload = pattern(300, 4),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{0, frame_fault::bad_trailer}}},
-         {cap_64k}},
+        {"bad-checksum", faulty_block(3, 1, frame_fault::bad_checksum), {cap_64k, cap_free}},
+        {"bad-trailer", faulty_block(4, 0, frame_fault::bad_trailer), {cap_64k}},
         {"wrong-leads",
          {.payload = pattern(300, 5), .frame_sizes = {100, 100}, .wrong_leads = 3},
          {cap_64k, cap_total}},
@@ -325,34 +327,13 @@ void block_reads()
          {cap_64k, cap_64k_less}},
         // A sending the reader must find in what it reads until the line
         // is quiet, or tell from a copy.
-        {"flipped-stx",
-         {.payload = pattern(300, 10),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::flipped_stx}}},
-         {cap_64k, cap_total}},
-        {"stray-after",
-         {.payload = pattern(300, 11),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{0, frame_fault::stray_after}}},
-         {cap_64k}},
-        {"stray-before-held",
-         {.payload = pattern(300, 12),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::stray_before}},
-          .hold_rest = true},
-         {cap_64k}},
-        {"late",
-         {.payload = pattern(300, 13),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::late}}},
-         {cap_64k}},
+        {"flipped-stx", faulty_block(10, 1, frame_fault::flipped_stx), {cap_64k, cap_total}},
+        {"stray-after", faulty_block(11, 0, frame_fault::stray_after), {cap_64k}},
+        {"stray-before-held", faulty_block(12, 1, frame_fault::stray_before, true), {cap_64k}},
+        {"late", faulty_block(13, 1, frame_fault::late), {cap_64k}},
         // Later than the reader's read: the frame comes after its NAK,
         // and the copy it asked for behind it.
-        {"very-late",
-         {.payload = pattern(300, 14),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::very_late}}},
-         {cap_64k, cap_total}},
+        {"very-late", faulty_block(14, 1, frame_fault::very_late), {cap_64k, cap_total}},
         {"very-late-last",
          {.payload = pattern(150, 15),
           .frame_sizes = {100},
