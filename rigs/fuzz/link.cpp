@@ -8,18 +8,27 @@
 // makes the harness wait.  link_fail returns to the harness.
 //
 // After each operation the harness checks what the library promises, from
-// the bytes the camera sent and those the host sent back: block_read never
-// counts more than the frames it acknowledged, and those frames arrived
-// whole with a right checksum; the data it returns is theirs and fits the
-// capacity; block_write sends its data, framed, and stops at a refusal; a
-// command sends its letters and returns what the camera answered, and
-// cam_set_speed gives back a line it cannot set up at the new speed.  A
-// failed check aborts; AddressSanitizer catches a write past the capacity,
-// MemorySanitizer (the msan build) a returned byte that was never stored,
-// and libFuzzer's -timeout a wait that does not end.
+// the bytes the camera sent and those the host sent back, each host byte
+// with how many of the camera's bytes were on the line and how many the
+// host had taken off it when it went out.  A question (ENQ, a command's
+// letters, the ACK that asks for its result) goes out with everything
+// that had come taken off the line, so that its answer is the first byte
+// after it; ENQ again, DC2, block_read's NAK and the last byte of each of
+// block_write's frames only once the host has also found the line quiet.
+// A command asks again only after a reply other than ACK, sends its
+// letters after ACK and its ACK after a right checksum, and returns what
+// the camera answered; block_read returns the data of whole, right frames,
+// one for each ACK from what the host took since its byte before, in
+// order and within the capacity; block_write sends its data, framed, and
+// stops at the first answer that is not ACK; cam_set_speed gives back a
+// line it cannot set up at the new speed.  A failed check aborts;
+// AddressSanitizer catches a write past the capacity, MemorySanitizer (the
+// msan build) a returned byte that was never stored, and libFuzzer's
+// -timeout a wait that does not end.
 #include "link_ops.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -82,10 +91,20 @@ bool bursts = false;
 bool heard_since_burst = false;
 // The camera's bytes that are on the line, in order.
 std::size_t delivered = 0;
-// Every byte the host sent, and how many of the camera's bytes it had
-// taken off the line (read or discarded) when it sent it.
+// Every byte the host sent, and, when it sent it, how many of the
+// camera's bytes it had taken off the line (read or discarded), how many
+// the camera had delivered, and whether the host had found the line quiet
+// since its byte before, taking nothing after that.
 std::vector<unsigned char> host;
 std::vector<std::size_t> host_taken;
+std::vector<std::size_t> host_delivered;
+std::vector<bool> host_quiet;
+// The host's last wait found the camera silent, with this many of its
+// bytes taken; cleared by the host's next byte.
+bool silent_seen = false;
+std::size_t silent_taken = 0;
+// What the host had taken when it closed the line.
+std::size_t taken_at_close = 0;
 // block_write's transfer as it should be sent, and where its frames end.
 std::vector<unsigned char> expected;
 std::vector<std::size_t> frame_ends;
@@ -112,7 +131,14 @@ std::size_t pending()
 
 std::size_t taken()
 {
-    return delivered - pending();
+    return host_closed ? taken_at_close : delivered - pending();
+}
+
+// Quiet: nothing on the line, and the camera found silent since the host
+// last took a byte, or its end shut (all at once: nothing more can come).
+bool line_quiet()
+{
+    return pending() == 0 && (camera_shut || (silent_seen && silent_taken == taken()));
 }
 
 void deliver(std::size_t from, std::size_t to)
@@ -141,6 +167,7 @@ bool camera_answers()
 void camera_hears(std::size_t n)
 {
     std::size_t at = taken();
+    bool quiet = line_quiet();
     unsigned char buf[4096];
     while (n > 0) {
         ssize_t got = read(camera_fd, buf, n < sizeof buf ? n : sizeof buf);
@@ -149,10 +176,20 @@ void camera_hears(std::size_t n)
         for (ssize_t i = 0; i < got; i++) {
             host.push_back(buf[i]);
             host_taken.push_back(at);
+            host_delivered.push_back(delivered);
+            host_quiet.push_back(quiet);
         }
         n -= static_cast<std::size_t>(got);
     }
     heard_since_burst = true;
+    silent_seen = false;
+}
+
+// The camera found silent by a wait of the host's.
+void camera_silent()
+{
+    silent_seen = true;
+    silent_taken = taken();
 }
 
 bool on_line(int fd)
@@ -175,19 +212,33 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
     return w;
 }
 
+namespace {
+
+// The longest wait the library's rules give the camera: the line's
+// 5-second deadline, or the time it may be late with a sending.
+constexpr time_t longest_wait_s = block_late_seconds > 5 ? block_late_seconds : 5;
+
+bool within_rules(const timespec *timeout)
+{
+    return timeout != nullptr && (timeout->tv_sec < longest_wait_s ||
+                                  (timeout->tv_sec == longest_wait_s && timeout->tv_nsec == 0));
+}
+
+} // namespace
+
 // A wait for the camera's bytes when none are on the line: the camera
 // answers with its next burst if the host has said something since its
 // last one; otherwise it is silent, and the deadline has passed.  Only
-// waits within the line's 5-second deadline are cut short: a longer or
-// endless wait is a hang, and is left to libFuzzer's -timeout.
+// waits the library's rules allow are cut short: a longer or endless wait
+// is a hang, and is left to libFuzzer's -timeout.
 extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *sigmask)
 {
     if (n == 1 && fds[0].fd == host_fd && (fds[0].events & POLLIN) != 0 && on_line(host_fd) &&
-        !camera_shut && timeout != nullptr &&
-        (timeout->tv_sec < 5 || (timeout->tv_sec == 5 && timeout->tv_nsec == 0)) &&
-        pending() == 0) {
+        !camera_shut && within_rules(timeout) && pending() == 0) {
         int saved = errno;
         bool answered = camera_answers();
+        if (!answered)
+            camera_silent();
         errno = saved;
         if (!answered) {
             fds[0].revents = 0;
@@ -200,8 +251,10 @@ extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, cons
 // tty_setup closes a line that is not a terminal, as the socket is not.
 extern "C" int __wrap_close(int fd)
 {
-    if (on_line(fd))
+    if (on_line(fd)) {
+        taken_at_close = taken();
         host_closed = true;
+    }
     return __real_close(fd);
 }
 
@@ -243,71 +296,226 @@ std::uint32_t host_sum()
     return sum;
 }
 
-// block_read: every byte the host sent after DC2 is ACK or NAK, and every
-// ACK accepts the frame that the host took off the line since its previous
-// byte, which must be whole, right and end in ETB or ETX.  Returned data is
-// exactly that of the acknowledged frames, and fits the capacity.
-void check_block_read(bool returned, int result, const unsigned char *buf, int capacity)
+// Host byte i went out with every byte the camera had delivered taken off
+// the line: the first byte the host takes after it is the camera's answer
+// to it, not to anything before.
+bool drained(std::size_t i)
 {
-    if (host.size() == 0 || host[0] != DC2 || host_taken[0] != 0)
-        finding("block_read did not begin with DC2");
-    long stored = 0;
+    return host_taken[i] == host_delivered[i];
+}
+
+// The camera's answer to host byte i, a question: the first of its bytes
+// delivered after it, which the host must have read before it went on.
+unsigned answer_to(std::size_t i)
+{
+    std::size_t next = i + 1 < host.size() ? host_taken[i + 1] : taken();
+    if (!drained(i))
+        finding("host byte %zu (%02X) went out with %zu of the camera's bytes on the line", i,
+                host[i], host_delivered[i] - host_taken[i]);
+    if (next <= host_taken[i])
+        finding("host byte %zu (%02X) not followed by a read of its answer", i, host[i]);
+    return camera_byte(host_taken[i]);
+}
+
+// A frame the camera sent whole and right (STX, its length, the data, ETB
+// or ETX, the checksum) among its bytes from `from` to `to`: where its data
+// begins and how long it is.
+struct sent_frame {
+    std::size_t data;
+    std::size_t length;
+    bool last; // ETX
+};
+
+// A whole, right frame at `at` that ends by `to`.
+bool frame_at(std::size_t at, std::size_t to, sent_frame &f)
+{
+    if (at + 5 > to || script[at] != STX)
+        return false;
+    std::size_t length = std::size_t{script[at + 1]} << 8 | script[at + 2];
+    if (at + 5 + length > to)
+        return false;
+    unsigned trailer = script[at + 3 + length];
+    f = {at + 3, length, trailer == ETX};
+    return (trailer == ETB || trailer == ETX) &&
+           script[at + 4 + length] ==
+               camsim::checksum(std::span(script).subspan(at + 1, length + 3));
+}
+
+void frames_between(std::size_t from, std::size_t to, std::vector<sent_frame> &found)
+{
+    found.clear();
+    sent_frame f{};
+    for (std::size_t at = from; at + 5 <= to; at++)
+        if (frame_at(at, to, f))
+            found.push_back(f);
+}
+
+// The same length, data and trailer: a copy, for all the reader can tell.
+bool alike(const sent_frame &a, const sent_frame &b)
+{
+    return a.length == b.length && a.last == b.last &&
+           std::equal(script.begin() + std::ptrdiff_t(a.data),
+                      script.begin() + std::ptrdiff_t(a.data + a.length),
+                      script.begin() + std::ptrdiff_t(b.data));
+}
+
+// The frame's data is the result's from `at`; a byte never stored is
+// caught here by MemorySanitizer, or shows as the harness's fill.
+bool data_is(const unsigned char *buf, std::size_t at, const sent_frame &f)
+{
+    for (std::size_t k = 0; k < f.length; k++)
+        if (buf[at + k] != script[f.data + k])
+            return false;
+    return true;
+}
+
+// The ACKs block_read sent, each with the whole, right frames in what the
+// host took since its byte before: an ACK accepts one of them.  One taken
+// from a span read since an earlier byte would be a frame the camera had
+// already been answered for.
+struct acknowledged {
+    std::vector<std::size_t> acks;
+    std::vector<std::vector<sent_frame>> frames;
+};
+
+acknowledged acknowledged_frames()
+{
+    acknowledged a;
+    for (std::size_t i = 1; i < host.size(); i++) {
+        if (host[i] != ACK)
+            continue;
+        a.acks.push_back(i);
+        a.frames.emplace_back();
+        frames_between(host_taken[i - 1], host_taken[i], a.frames.back());
+        if (a.frames.back().empty())
+            finding("ACK %zu for %zu bytes that hold no whole, right frame (from %zu)", i,
+                    host_taken[i] - host_taken[i - 1], host_taken[i - 1]);
+    }
+    return a;
+}
+
+// A result block_read returned: the data of one frame for each ACK, in
+// their order, each frame ETB but the last, ETX, and all within `length`.
+// The ways the frames can be chosen are followed side by side, by where
+// their data ends in the result.
+bool result_is_acknowledged(const acknowledged &a, const unsigned char *buf, std::size_t length)
+{
+    std::vector<char> reach(length + 1, 0), next(length + 1, 0);
+    reach[0] = 1;
     bool ended = false;
-    for (std::size_t i = 1; i < host.size(); i++) {
-        if (host[i] == NAK)
+    for (std::size_t k = 0; k < a.acks.size(); k++) {
+        const bool last = k + 1 == a.acks.size();
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t at = 0; at <= length; at++) {
+            if (reach[at] == 0)
+                continue;
+            for (const sent_frame &f : a.frames[k]) {
+                if ((f.last && !last) || at + f.length > length || !data_is(buf, at, f))
+                    continue;
+                if (f.last)
+                    ended = ended || at + f.length == length;
+                else
+                    next[at + f.length] = 1;
+            }
+        }
+        reach.swap(next);
+    }
+    return ended;
+}
+
+// How many frames alike the camera's bytes from `from` to `to` are, back to
+// back with nothing else; 0 when they are anything else.
+std::size_t alike_frames(std::size_t from, std::size_t to, sent_frame &first)
+{
+    std::size_t n = 0;
+    for (std::size_t at = from; at < to; n++) {
+        sent_frame f{};
+        if (!frame_at(at, to, f) || (n > 0 && !alike(f, first)))
+            return 0;
+        if (n == 0)
+            first = f;
+        at = f.data + f.length + 2;
+    }
+    return n;
+}
+
+// The camera answers each of the reader's requests (DC2, ACK, NAK) with
+// one sending, in order, a NAK with the frame it sent last.  Where the host
+// took nothing but frames alike after it asked for one of them on a
+// drained line (and the frame accepted before it is none like them, whose
+// copies could still be coming), the first sendings, as many as that
+// request and the NAKs before its ACK, are that frame's: the next ACK can
+// accept a new frame only once more than those came.
+void check_copies(const acknowledged &a)
+{
+    for (std::size_t k = 0; k + 1 < a.acks.size(); k++) {
+        const std::size_t request = k == 0 ? 0 : a.acks[k - 1];
+        sent_frame first{};
+        std::size_t came = alike_frames(host_taken[request], host_taken[a.acks[k + 1]], first);
+        if (came == 0 || !drained(request))
             continue;
-        if (host[i] != ACK)
-            finding("block_read sent %02X", host[i]);
-        if (ended)
-            finding("block_read went on after the last frame");
-        std::size_t from = host_taken[i - 1], to = host_taken[i];
-        if (to < from + 5 || camera_byte(from) != STX)
-            finding("ACK for %zu bytes that are no frame (at %zu)", to - from, from);
-        long length = long{camera_byte(from + 1)} << 8 | camera_byte(from + 2);
-        if (from + 5 + static_cast<std::size_t>(length) != to)
-            finding("ACK after %zu bytes for a frame of %ld", to - from, length);
-        unsigned trailer = camera_byte(to - 2);
-        if (camera_byte(to - 1) !=
-            camsim::checksum(std::span(script).subspan(from + 1, to - from - 2)))
-            finding("ACK for a frame with a wrong checksum (at %zu)", from);
-        if (trailer != ETB && trailer != ETX)
-            finding("ACK for a frame with trailer %02X", trailer);
-        stored += length;
-        if (stored > capacity)
-            finding("acknowledged %ld bytes into a capacity of %d", stored, capacity);
-        ended = trailer == ETX;
-    }
-    if (!returned) {
-        if (ended)
-            finding("block_read failed after the last frame");
-        return;
-    }
-    if (result < -1 || result > capacity)
-        finding("block_read returned %d with a capacity of %d", result, capacity);
-    if (result == -1) {
-        if (ended)
-            finding("block_read returned -1 after the last frame");
-        return;
-    }
-    if (!ended || result != stored)
-        finding("block_read returned %d; the frames it acknowledged hold %ld%s", result, stored,
-                ended ? "" : " and did not end the transfer");
-    // The data, frame after frame; a byte never stored is caught here by
-    // MemorySanitizer, or shows as the harness's fill.
-    long at = 0;
-    for (std::size_t i = 1; i < host.size(); i++) {
-        if (host[i] != ACK)
+        if (k > 0 && std::any_of(a.frames[k - 1].begin(), a.frames[k - 1].end(),
+                                 [&](const sent_frame &f) { return alike(f, first); }))
             continue;
-        std::size_t from = host_taken[i - 1] + 3, to = host_taken[i] - 2;
-        for (std::size_t k = from; k < to; k++, at++)
-            if (buf[at] != camera_byte(k))
-                finding("byte %ld of the result is not the camera's", at);
+        auto from = host.begin() + std::ptrdiff_t(request);
+        auto naks = std::count(from + 1, host.begin() + std::ptrdiff_t(a.acks[k]), NAK);
+        std::size_t asked = 1 + static_cast<std::size_t>(naks);
+        if (came <= asked)
+            finding("ACK %zu accepted a copy: %zu frames alike came, %zu asked for before ACK %zu",
+                    a.acks[k + 1], came, asked, a.acks[k]);
     }
 }
 
+// block_read: DC2 on a quiet line, then only ACK and NAK, each NAK on a
+// quiet line.  A result is the data of the frames acknowledged, ending with
+// the one that carried ETX; after a failure, the frames acknowledged were
+// ETB frames that fit the capacity.
+void check_block_read(bool returned, int result, const unsigned char *buf, int capacity)
+{
+    if (host.size() == 0 || host[0] != DC2 || !host_quiet[0])
+        finding("block_read did not begin with DC2 on a quiet line");
+    for (std::size_t i = 1; i < host.size(); i++) {
+        if (host[i] != ACK && host[i] != NAK)
+            finding("block_read sent %02X", host[i]);
+        if (host[i] == NAK && !host_quiet[i])
+            finding("NAK %zu with %zu camera bytes on the line, or before the line was quiet", i,
+                    host_delivered[i] - host_taken[i]);
+    }
+    const acknowledged a = acknowledged_frames();
+    check_copies(a);
+    if (returned && (result < -1 || result > capacity))
+        finding("block_read returned %d with a capacity of %d", result, capacity);
+    if (returned && result >= 0) {
+        if (a.acks.empty() || a.acks.back() + 1 != host.size())
+            finding("block_read returned %d, its last byte no ACK", result);
+        if (!result_is_acknowledged(a, buf, static_cast<std::size_t>(result)))
+            finding("block_read returned %d bytes that are not the data of the %zu frames it "
+                    "acknowledged, the last with ETX",
+                    result, a.acks.size());
+        return;
+    }
+    // A failure: each ACK accepted a frame with ETB (ETX ends the transfer,
+    // which then returns), and the shortest of them fit.
+    long least = 0;
+    for (std::size_t k = 0; k < a.acks.size(); k++) {
+        long shortest = -1;
+        for (const sent_frame &f : a.frames[k])
+            if (!f.last && (shortest < 0 || static_cast<long>(f.length) < shortest))
+                shortest = static_cast<long>(f.length);
+        if (shortest < 0)
+            finding("block_read %s after ACK %zu accepted its last frame",
+                    returned ? "returned -1" : "failed", a.acks[k]);
+        least += shortest;
+    }
+    if (least > capacity)
+        finding("acknowledged at least %ld bytes into a capacity of %d", least, capacity);
+}
+
 // block_write: what the host sent is a prefix of the data in frames of at
-// most 1536 bytes and the closing frame; one answer is read a frame, and
-// the writer stops at the first that is not ACK.
+// most 1536 bytes and the closing frame.  Each frame's last byte goes out
+// on a quiet line, and its answer is the first byte after it: the writer
+// goes on only after ACK, returns len after the closing frame's ACK and -1
+// at the first answer that is not ACK.
 void check_block_write(bool returned, int result, int len, const unsigned char *data)
 {
     expected.clear();
@@ -330,22 +538,27 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
     std::size_t whole = 0;
     while (whole < frame_ends.size() && frame_ends[whole] <= host.size())
         whole++;
-    // Every answer the writer read, but the last, was ACK.
-    std::size_t answers = host_closed ? whole : taken();
-    if (answers > whole)
-        finding("block_write read %zu answers for %zu frames", answers, whole);
-    for (std::size_t k = 0; k + 1 < answers; k++)
-        if (camera_byte(k) != ACK)
-            finding("block_write went on after answer %02X", camera_byte(k));
-    bool refused = answers > 0 && camera_byte(answers - 1) != ACK;
+    for (std::size_t k = 0; k < whole; k++) {
+        std::size_t end = frame_ends[k] - 1;
+        if (!host_quiet[end])
+            finding("block_write ended frame %zu with %zu camera bytes on the line, or before "
+                    "the line was quiet",
+                    k, host_delivered[end] - host_taken[end]);
+        if (frame_ends[k] < host.size() && answer_to(end) != ACK)
+            finding("block_write went on after answer %02X to frame %zu", answer_to(end), k);
+    }
+    const bool cut = whole == 0 || frame_ends[whole - 1] != host.size();
+    const std::size_t end = host.size() - 1;
     if (!returned) {
-        if (refused && answers == whole)
-            finding("block_write failed after a refusal instead of returning -1");
+        // Only a camera that does not answer fails the call.
+        if (cut || taken() > host_taken[end])
+            finding("block_write failed after %zu bytes, %zu frames whole, their answers read",
+                    host.size(), whole);
         return;
     }
-    if (answers != whole || (whole > 0 && frame_ends[whole - 1] != host.size()))
-        finding("block_write returned with %zu bytes sent, %zu frames whole, %zu answers",
-                host.size(), whole, answers);
+    if (cut)
+        finding("block_write returned %d with frame %zu cut short", result, whole);
+    const bool refused = answer_to(end) != ACK;
     if (refused ? result != -1 : (whole != frame_ends.size() || result != (len > 0 ? len : 0)))
         finding("block_write returned %d for %d bytes after %zu of %zu frames%s", result, len,
                 whole, frame_ends.size(), refused ? ", the last refused" : "");
@@ -393,14 +606,6 @@ bytes command_args(const link_call &c)
     }
 }
 
-// The byte the host read last before sending host byte i.
-unsigned reply_before(std::size_t i)
-{
-    if (host_taken[i] == 0)
-        finding("host byte %zu was sent before any reply", i);
-    return camera_byte(host_taken[i] - 1);
-}
-
 // One command as the host must send it: its letters and arguments, then
 // the ACK, and the checksum the camera must answer them with.
 struct expected_command {
@@ -429,26 +634,31 @@ expected_command expect_command(const link_call &c)
 
 // What the host's bytes show of the exchange.
 struct walked {
-    std::size_t ack = 0; // just past the host's ACK; 0 when it sent none
-    int attempts = 0;    // enquiries answered with ACK
-    bool asked = false;  // the host stopped after its letters and arguments
+    std::size_t ack = 0;     // just past the host's ACK; 0 when it sent none
+    int attempts = 0;        // enquiries answered with ACK
+    bool asked = false;      // the host stopped after its letters and arguments
+    std::size_t enquiry = 0; // where its last enquiry began
 };
 
 // An enquiry from `at`: ENQ after ENQ while the camera answers anything
-// but ACK, at most 100, one reply read each.  Returns where it ends.
+// but ACK, at most 100, each with the line drained, and each after the
+// first once the line was quiet.  Returns where it ends.
 std::size_t walk_enquiry(const expected_command &e, std::size_t at)
 {
     std::size_t enquiry = at;
     while (at < host.size() && host[at] == ENQ) {
-        if (at > enquiry && (reply_before(at) == ACK || host_taken[at] != host_taken[at - 1] + 1))
-            finding("ENQ %zu after the camera's ACK, or not after one reply", at - enquiry);
+        if (!drained(at))
+            finding("ENQ %zu with %zu camera bytes on the line", at - enquiry,
+                    host_delivered[at] - host_taken[at]);
+        if (at > enquiry && (answer_to(at - 1) == ACK || !host_quiet[at]))
+            finding("ENQ %zu after the camera's ACK, or before the line was quiet", at - enquiry);
         at++;
     }
     if (at - enquiry > 100)
         finding("%zu ENQ in one enquiry", at - enquiry);
     if (at == enquiry)
         finding("%s sent %02X where an enquiry was due", e.cmd.letters, host[at]);
-    if (at < host.size() && (reply_before(at) != ACK || host_taken[at] != host_taken[at - 1] + 1))
+    if (at < host.size() && answer_to(at - 1) != ACK)
         finding("%s went on from an enquiry without its ACK", e.cmd.letters);
     return at;
 }
@@ -465,18 +675,22 @@ void walk_new_speed(const link_call &c, const expected_command &e, std::size_t a
             finding("cam_set_speed sent %02X at the new speed", host[at]);
 }
 
-// The host's bytes: enquiries, each answered by the letters and the
-// arguments, then ACK.  "MP" alone starts again while the camera's byte is
-// not 0x62, at most 100 times.
+// The host's bytes: enquiries, each answered by the letters (on a drained
+// line) and the arguments, then ACK.  "MP" alone starts again while the
+// camera's byte is not 0x62, at most 100 times, on a quiet line.
 walked walk_host_bytes(const link_call &c, const expected_command &e)
 {
     walked w;
     const std::size_t n = e.tail.size();
     for (std::size_t at = 0; at < host.size();) {
+        w.enquiry = at;
         at = walk_enquiry(e, at);
         if (at == host.size())
             break;
         w.attempts++;
+        if (!drained(at))
+            finding("%s sent its letters with %zu camera bytes on the line", e.cmd.letters,
+                    host_delivered[at] - host_taken[at]);
         std::size_t k = 0;
         while (k < n && at < host.size() && host[at] == e.tail[k])
             k++, at++;
@@ -487,8 +701,9 @@ walked walk_host_bytes(const link_call &c, const expected_command &e)
             break;
         }
         if (k == n - 1 && c.op == op_picture_count && host[at] == ENQ) {
-            if (reply_before(at) == 0x62 || w.attempts == 100)
-                finding("MP asked again after %02X, attempt %d", reply_before(at), w.attempts);
+            if (answer_to(at - 1) == 0x62 || w.attempts == 100 || !host_quiet[at])
+                finding("MP asked again after %02X, attempt %d, %s", answer_to(at - 1), w.attempts,
+                        host_quiet[at] ? "on a quiet line" : "before the line was quiet");
             continue;
         }
         if (k < n)
@@ -499,37 +714,49 @@ walked walk_host_bytes(const link_call &c, const expected_command &e)
     return w;
 }
 
-// What the host acknowledged where the checksum was due: one stray byte
-// before the right checksum is let through, two are not ("MP" alone takes
-// only the one byte it reads).
+// What the host acknowledged: the answer to its letters and arguments is
+// the checksum, or one stray byte and the checksum right behind it ("MP"
+// alone takes only that one byte, and 0x62, or any at the 100th attempt
+// once the line was quiet).  The ACK itself goes out on a drained line.
 void check_acknowledged_checksum(const link_call &c, const expected_command &e, const walked &w)
 {
-    std::size_t from = host_taken[w.ack - 2], to = host_taken[w.ack - 1];
+    const std::size_t asked = w.ack - 2, ack = w.ack - 1;
+    const unsigned first = answer_to(asked);
+    if (!drained(ack))
+        finding("%s sent its ACK with %zu camera bytes on the line", e.cmd.letters,
+                host_delivered[ack] - host_taken[ack]);
     if (c.op == op_picture_count) {
-        if (to != from + 1 || (camera_byte(from) != 0x62 && w.attempts < 100))
-            finding("MP acknowledged %zu bytes, the first %02X, at attempt %d", to - from,
-                    camera_byte(from), w.attempts);
-    } else if (!(to == from + 1 && camera_byte(from) == e.check) &&
-               !(to == from + 2 && camera_byte(from) != e.check &&
-                 camera_byte(from + 1) == e.check)) {
-        finding("%s acknowledged %zu bytes where its checksum %02X was due", e.cmd.letters,
-                to - from, e.check);
+        if (first != 0x62 && (w.attempts < 100 || !host_quiet[ack]))
+            finding("MP acknowledged %02X at attempt %d%s", first, w.attempts,
+                    host_quiet[ack] ? "" : ", before the line was quiet");
+        return;
     }
+    std::size_t from = host_taken[asked];
+    if (first != e.check && !(from + 1 < host_taken[ack] && camera_byte(from + 1) == e.check))
+        finding("%s acknowledged %02X where its checksum %02X was due", e.cmd.letters, first,
+                e.check);
 }
 
 // A command that returned without its ACK: -1, after a refused checksum
-// (the byte where it was due and the one after it both wrong) or a camera
-// that never let it ask.
+// (the byte where it was due and the one after it both wrong), or after
+// 100 enquiries answered with anything but ACK.  "MP" never gives up
+// after its letters on a line that falls quiet.
 void check_unacknowledged(const link_call &c, const expected_command &e, const walked &w,
                           int result)
 {
     if (result != -1)
         finding("%s returned %d without its ACK", e.cmd.letters, result);
-    std::size_t from = host.size() > 0 ? host_taken[host.size() - 1] : 0;
-    if (w.asked && c.op != op_picture_count &&
+    if (host.size() == 0)
+        finding("%s returned -1 without asking", e.cmd.letters);
+    std::size_t from = host_taken[host.size() - 1];
+    if (w.asked && c.op == op_picture_count)
+        finding("MP gave up after its letters");
+    if (w.asked &&
         (taken() != from + 2 || camera_byte(from) == e.check || camera_byte(from + 1) == e.check))
         finding("%s gave up on %zu bytes where its checksum %02X was due", e.cmd.letters,
                 taken() - from, e.check);
+    if (!w.asked && (host.size() - w.enquiry != 100 || answer_to(host.size() - 1) == ACK))
+        finding("%s gave up after %zu ENQ", e.cmd.letters, host.size() - w.enquiry);
 }
 
 // A success reads the result bytes and returns them (or, for QR and QE,
@@ -614,8 +841,12 @@ void load_script(const unsigned char *data, std::size_t size, bool in_bursts)
             n = n << 8 | data[at++];
         for (std::size_t k = 0; k < n && at < size && script.size() < script_max; k++)
             script.push_back(data[at++]);
-        burst_end.push_back(script.size());
+        if (n != link_burst_part)
+            burst_end.push_back(script.size());
     }
+    // A part whose rest the input lacks ends the burst.
+    if (script.size() > (burst_end.empty() ? 0 : burst_end.back()))
+        burst_end.push_back(script.size());
 }
 
 void open_line()
@@ -670,6 +901,10 @@ void start_camera(const link_call &call)
     delivered = 0;
     host.clear();
     host_taken.clear();
+    host_delivered.clear();
+    host_quiet.clear();
+    silent_seen = false;
+    taken_at_close = 0;
     library_sleep = 0;
     if (bursts) {
         heard_since_burst = true;

@@ -13,9 +13,12 @@
 // All at once: the rest of the input is what the camera sends, on the line
 // before the operation starts, and the camera then closes its side for
 // writing.  In bursts: the rest is a sequence of bursts, each a 16-bit
-// big-endian length and that many bytes; the first is on the line at the
-// start and each byte the host sends releases the next one, as a camera
-// answers; a camera out of bursts stays silent.
+// big-endian length and that many bytes (a length of link_burst_part, the
+// largest, goes on in the next one, so that a 64 KiB frame fits in one
+// burst); the first is on the line at the start, and the host's first wait
+// for the line after it has sent bytes releases the next one, as a camera
+// answers (an empty one: the camera says nothing); a camera out of bursts
+// stays silent.
 #pragma once
 
 #include "camlink.h"
@@ -60,6 +63,7 @@ enum capacity_choice {
 
 constexpr std::size_t link_head_size = 4;
 constexpr unsigned char link_bursts_bit = 0x80;
+constexpr std::size_t link_burst_part = 0xFFFF;
 
 struct link_call {
     int op;

@@ -7,12 +7,17 @@
 // The library runs in a child on one end of a socketpair, as in the
 // harness; this process relays between the other end and the simulator's
 // line and notes how many of the camera's bytes had come when each of the
-// host's bytes went out.  A seed that replays in bursts is cut there: what
-// the camera sent in answer to the host is one burst.
+// host's bytes went out, and after which of them the host waited for the
+// line.  A seed that replays in bursts is cut there, as the harness
+// releases them: what came between the host's first wait after some bytes
+// of its own and its next byte is one burst, empty when the camera said
+// nothing (block_write waits for the line to be quiet before a frame's
+// last byte, with the camera's answer still to come).
 #include "camsim.h"
 #include "io.h"
 #include "link_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,10 +44,52 @@ void link_fail(int status)
     _exit(10 + status);
 }
 
+namespace {
+
+// In the host's process: where it tells the relay that it waits for the
+// line, by how many bytes it had sent then.
+int wait_fd = -1;
+std::size_t host_sent = 0, wait_told = 0;
+
+} // namespace
+
+extern "C" int __real_clock_nanosleep(clockid_t clock, int flags, const timespec *t,
+                                      timespec *left);
+extern "C" ssize_t __real_write(int fd, const void *buf, std::size_t n);
+
 // The speed change pauses for a second; the simulator does not need it.
-extern "C" int __wrap_clock_nanosleep(clockid_t, int, const timespec *, timespec *)
+// The simulator's own waits (a late reply) run as they are.
+extern "C" int __wrap_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
 {
-    return 0;
+    if (wait_fd >= 0)
+        return 0;
+    return __real_clock_nanosleep(clock, flags, t, left);
+}
+
+extern "C" int __real_ppoll(pollfd *fds, nfds_t n, const timespec *timeout,
+                            const sigset_t *sigmask);
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, std::size_t n)
+{
+    ssize_t w = __real_write(fd, buf, n);
+    if (wait_fd >= 0 && fd == link_fd && w > 0)
+        host_sent += static_cast<std::size_t>(w);
+    return w;
+}
+
+// A wait of the library's for the camera's bytes, the first since the host
+// last sent some: the harness releases a burst there.
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *sigmask)
+{
+    if (wait_fd >= 0 && n == 1 && fds[0].fd == link_fd && (fds[0].events & POLLIN) != 0 &&
+        host_sent > wait_told) {
+        wait_told = host_sent;
+        int saved = errno;
+        while (__real_write(wait_fd, &wait_told, sizeof wait_told) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+    return __real_ppoll(fds, n, timeout, sigmask);
 }
 
 namespace {
@@ -54,6 +101,7 @@ constexpr int read_capacity = 1 << 17;
 struct exchange {
     bytes sent;                     // every byte the camera sent
     std::vector<std::size_t> heard; // how many had come when each host byte went out
+    std::vector<std::size_t> waits; // how many host bytes had gone out at each wait, rising
 };
 
 [[noreturn]] void die(const std::string &what)
@@ -62,8 +110,9 @@ struct exchange {
     exit(1);
 }
 
-[[noreturn]] void run_host(int fd, const link_call &call)
+[[noreturn]] void run_host(int fd, int waits, const link_call &call)
 {
+    wait_fd = waits;
     fcntl(fd, F_SETFL, O_NONBLOCK);
     link_set_fd(fd);
     link_sum = 0;
@@ -82,26 +131,43 @@ exchange record(camera_config config, const link_call &call)
 {
     config.line = camsim::line_state::raw;
     camsim::camera cam = camsim::camera_start(config);
-    int ends[2];
+    int ends[2], waits[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
         die("socketpair");
+    if (pipe(waits) < 0)
+        die("pipe");
     pid_t host = fork();
     if (host < 0)
         die("fork");
     if (host == 0) {
         close(ends[1]);
+        close(waits[0]);
         close(cam.slave);
-        run_host(ends[0], call);
+        run_host(ends[0], waits[1], call);
     }
     close(ends[0]);
+    close(waits[1]);
 
     exchange ex;
     std::size_t came = 0;
     bool camera_open = true;
     unsigned char buf[4096];
+    // Each wait comes as the count of host bytes before it, whole: a pipe
+    // takes each write of a few bytes at once.
+    auto note_waits = [&](bool to_end) {
+        std::size_t told[512];
+        ssize_t got;
+        while ((got = read(waits[0], told, sizeof told)) > 0 || (got < 0 && errno == EINTR)) {
+            for (ssize_t i = 0; i < got / ssize_t(sizeof told[0]); i++)
+                ex.waits.push_back(told[i]);
+            if (!to_end)
+                return;
+        }
+    };
     for (;;) {
-        pollfd fds[2] = {{camera_open ? cam.slave : -1, POLLIN, 0}, {ends[1], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {
+            {camera_open ? cam.slave : -1, POLLIN, 0}, {ends[1], POLLIN, 0}, {waits[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             die("poll");
@@ -122,6 +188,8 @@ exchange record(camera_config config, const link_call &call)
             shutdown(ends[1], SHUT_WR);
             continue;
         }
+        if (fds[2].revents != 0)
+            note_waits(false);
         if (fds[1].revents == 0)
             continue;
         ssize_t got = read(ends[1], buf, sizeof buf);
@@ -136,6 +204,8 @@ exchange record(camera_config config, const link_call &call)
     close(ends[1]);
     int status;
     waitpid(host, &status, 0);
+    note_waits(true);
+    close(waits[0]);
     camsim::camera_record r = camsim::camera_stop(cam);
     ex.sent = r.sent;
     if (came > ex.sent.size())
@@ -168,28 +238,61 @@ void save_both(const std::string &name, link_call call, const exchange &ex)
     bytes cut(link_head_size);
     call.bursts = true;
     link_encode_head(call, cut.data());
+    // A burst longer than link_burst_part goes in parts.
     auto burst = [&](std::size_t from, std::size_t to) {
-        cut.push_back(static_cast<unsigned char>((to - from) >> 8));
-        cut.push_back(static_cast<unsigned char>(to - from));
-        cut.insert(cut.end(), ex.sent.begin() + std::ptrdiff_t(from),
-                   ex.sent.begin() + std::ptrdiff_t(to));
+        for (;;) {
+            std::size_t n = std::min(to - from, link_burst_part);
+            cut.push_back(static_cast<unsigned char>(n >> 8));
+            cut.push_back(static_cast<unsigned char>(n));
+            cut.insert(cut.end(), ex.sent.begin() + std::ptrdiff_t(from),
+                       ex.sent.begin() + std::ptrdiff_t(from + n));
+            from += n;
+            if (n < link_burst_part)
+                return;
+        }
     };
-    // The first burst is what is on the line at the start; after it, each
-    // answer is what came between two host bytes.
-    std::size_t from = ex.heard.empty() ? ex.sent.size() : ex.heard.front();
+    // The first burst is what is on the line at the start; each wait then
+    // releases what came until the host's next byte.  What came after the
+    // host's last wait is a burst of its own, for a wait that may follow.
+    auto came_before = [&](std::size_t host_byte) {
+        return host_byte < ex.heard.size() ? ex.heard[host_byte] : ex.sent.size();
+    };
+    std::size_t from = came_before(0);
     burst(0, from);
-    for (std::size_t i = 1; i <= ex.heard.size(); i++) {
-        std::size_t to = i < ex.heard.size() ? ex.heard[i] : ex.sent.size();
-        if (to > from)
-            burst(from, to);
-        from = to;
+    for (std::size_t w : ex.waits) {
+        burst(from, came_before(w));
+        from = came_before(w);
     }
+    if (from < ex.sent.size())
+        burst(from, ex.sent.size());
     save(name + "-bursts", cut);
 }
 
 link_call call_of(int op, int choice = 0, unsigned value = 0)
 {
     return {op, false, false, choice, value};
+}
+
+// Lying cameras, kept to the faults the library's camera model allows:
+// late and doubled replies, stray and damaged bytes, in commands and in
+// blocks.
+constexpr std::uint64_t chaos_seeds[] = {1, 2, 3, 4, 5, 6};
+
+camera_config lying(std::uint64_t seed, camera_config base)
+{
+    base.chaos_in_model = true;
+    return camsim::chaos_camera(seed, base);
+}
+
+// A block of 300 bytes in three frames, the first sending of frame
+// `index` with `fault` (and its rest held until the host answers).
+camera_config faulty_block(unsigned pattern_seed, int index, frame_fault fault,
+                           bool hold_rest = false)
+{
+    return {.payload = pattern(300, pattern_seed),
+            .frame_sizes = {100, 100},
+            .frame_faults = {{index, fault}},
+            .hold_rest = hold_rest};
 }
 
 void block_reads()
@@ -209,16 +312,8 @@ void block_reads()
          {.payload = pattern(150, 2), .frame_sizes = {100, 50}, .empty_last_frame = true},
          {cap_total, cap_total_less}},
         {"empty", {}, {cap_total, cap_one}},
-        {"bad-checksum",
-         {.payload = pattern(300, 3),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{1, frame_fault::bad_checksum}}},
-         {cap_64k, cap_free}},
-        {"bad-trailer",
-         {.payload = pattern(300, 4),
-          .frame_sizes = {100, 100},
-          .frame_faults = {{0, frame_fault::bad_trailer}}},
-         {cap_64k}},
+        {"bad-checksum", faulty_block(3, 1, frame_fault::bad_checksum), {cap_64k, cap_free}},
+        {"bad-trailer", faulty_block(4, 0, frame_fault::bad_trailer), {cap_64k}},
         {"wrong-leads",
          {.payload = pattern(300, 5), .frame_sizes = {100, 100}, .wrong_leads = 3},
          {cap_64k, cap_total}},
@@ -230,6 +325,20 @@ void block_reads()
         {"64k-in-frames",
          {.payload = pattern(65536, 9), .frame_size = 1536},
          {cap_64k, cap_64k_less}},
+        // A sending the reader must find in what it reads until the line
+        // is quiet, or tell from a copy.
+        {"flipped-stx", faulty_block(10, 1, frame_fault::flipped_stx), {cap_64k, cap_total}},
+        {"stray-after", faulty_block(11, 0, frame_fault::stray_after), {cap_64k}},
+        {"stray-before-held", faulty_block(12, 1, frame_fault::stray_before, true), {cap_64k}},
+        {"late", faulty_block(13, 1, frame_fault::late), {cap_64k}},
+        // Later than the reader's read: the frame comes after its NAK,
+        // and the copy it asked for behind it.
+        {"very-late", faulty_block(14, 1, frame_fault::very_late), {cap_64k, cap_total}},
+        {"very-late-last",
+         {.payload = pattern(150, 15),
+          .frame_sizes = {100},
+          .frame_faults = {{1, frame_fault::very_late}}},
+         {cap_64k}},
     };
     for (const auto &c : cases) {
         exchange ex = record(c.config, call_of(op_block_read, 0));
@@ -237,6 +346,11 @@ void block_reads()
             link_call call = call_of(op_block_read, choice, c.value);
             save_both(std::string("read-") + c.name + "-cap" + std::to_string(choice), call, ex);
         }
+    }
+    for (std::uint64_t seed : chaos_seeds) {
+        camera_config base{.payload = pattern(1200, 16), .frame_size = 300};
+        link_call call = call_of(op_block_read, cap_64k);
+        save_both("read-chaos" + std::to_string(seed), call, record(lying(seed, base), call));
     }
 }
 
@@ -254,11 +368,21 @@ void block_writes()
         {"negative", {}, -5},
         {"first-refused", {.answer_faults = {{0, answer_fault::nak}}}, 3000},
         {"close-refused", {.answer_faults = {{1, answer_fault::nak}}}, 100},
+        // What comes behind an answer is no answer to the next frame.
+        {"ack-twice", {.answer_faults = {{0, answer_fault::twice}}}, 2000},
+        {"stray-after-ack", {.answer_faults = {{0, answer_fault::stray_after}}}, 2000},
+        {"late-ack", {.answer_faults = {{0, answer_fault::late}}}, 2000},
+        {"very-late-ack", {.answer_faults = {{1, answer_fault::very_late}}}, 2000},
     };
-    for (const auto &c : cases) {
-        link_call call = call_of(op_block_write, c.len < 0 ? 1 : 0, unsigned(std::abs(c.len)));
-        save_both(std::string("write-") + c.name, call, record(c.config, call));
-    }
+    auto write_call = [](int len) {
+        return call_of(op_block_write, len < 0 ? 1 : 0, unsigned(std::abs(len)));
+    };
+    for (const auto &c : cases)
+        save_both(std::string("write-") + c.name, write_call(c.len),
+                  record(c.config, write_call(c.len)));
+    for (std::uint64_t seed : chaos_seeds)
+        save_both("write-chaos" + std::to_string(seed), write_call(2000),
+                  record(lying(seed, {}), write_call(2000)));
 }
 
 void commands()
@@ -285,11 +409,26 @@ void commands()
         {"mp-wrong", op_picture_count, {.mp_wrong = 2}},
         {"mp-always-wrong", op_picture_count, {.mp_wrong = -1}},
         {"eb-unasked", op_eb_upper, {.send_after = {{"Eb", {0x01, 0x02, 0x03}}}}},
+        // A reply twice or late: the host takes the first, and asks its
+        // next question only with the line drained.
+        {"ds-enquiry-twice", op_ds, {.twice = {"enquiry:0"}}},
+        {"rb-checksum-twice", op_battery, {.twice = {"RB:checksum"}}},
+        {"mp-checksum-twice", op_picture_count, {.twice = {"MP:checksum"}}},
+        {"mp-wrong-twice", op_picture_count, {.mp_wrong = 1, .twice = {"MP:checksum"}}},
+        {"eb-result-twice", op_eb_upper, {.twice = {"Eb:result"}}},
+        {"dd-enquiry-late", op_delete_all, {.late_ms = {{"enquiry:0", camsim::late_answer_ms}}}},
+        {"su-checksum-late", op_su, {.late_ms = {{"SU:checksum", camsim::late_answer_ms}}}},
     };
     for (const auto &f : faults) {
         link_call call = call_of(f.op, 3, 0x0105);
         save_both(std::string("cmd-") + f.name, call, record(f.config, call));
     }
+    for (std::uint64_t seed : chaos_seeds)
+        for (int op : {op_battery, op_picture_count}) {
+            link_call call = call_of(op, 3, 0x0105);
+            save_both(std::string("cmd-") + names[op] + "-chaos" + std::to_string(seed), call,
+                      record(lying(seed, {}), call));
+        }
     for (int choice : {0, 2, 4, 5, 6, 10}) { // codes -1, 1, 3, 4, 5, 9
         link_call call = call_of(op_set_speed, choice, 0);
         save_both("cmd-cb-code" + std::to_string(link_speed_code(call)), call, record({}, call));
