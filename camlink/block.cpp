@@ -128,8 +128,8 @@ bool went_by(owed &o, int least, int most)
     int of_copies = std::min(least, o.copies);
     o.copies -= of_copies;
     o.asked -= least - of_copies;
-    o.unsure = static_cast<int>(std::min<std::int64_t>(std::int64_t{o.unsure} + (most - least),
-                                                       o.copies + o.asked));
+    o.unsure = static_cast<int>(
+        std::min<std::int64_t>(std::int64_t{o.unsure} + (most - least), o.copies + o.asked));
     return true;
 }
 
@@ -173,7 +173,7 @@ struct reader {
     owed camera;
     int budget = lead_byte_budget;
     int jumps = 0;
-    bool armed = true;      // a failure asks again; cleared by a wrong trailer
+    bool armed = true;        // a failure asks again; cleared by a wrong trailer
     bool after_frame = false; // the span begins right behind a frame
     timespec frame_deadline{};
 };
@@ -229,7 +229,8 @@ unsigned take_byte()
 void take(std::size_t n)
 {
     int stored;
-    if (camlink_deadlines::read_counted(link_fd, span + span_length, static_cast<int>(n), stored) < 0) {
+    if (camlink_deadlines::read_counted(link_fd, span + span_length, static_cast<int>(n), stored) <
+        0) {
         span_length += static_cast<std::size_t>(stored);
         link_io_failure("readtty");
     }
@@ -358,7 +359,8 @@ span_parts parts_of_span(bool after_frame)
         span_frame f{};
         bool found = false;
         for (std::size_t at = pos; at <= pos + room + strays_most && !found; at++)
-            found = at + frame_head + frame_tail <= forward_end && frame_at(at, at <= pos + room, f) &&
+            found = at + frame_head + frame_tail <= forward_end &&
+                    frame_at(at, at <= pos + room, f) &&
                     f.at + frame_head + f.length + frame_tail <= forward_end;
         if (!found)
             break;
@@ -421,7 +423,8 @@ sendings count_part(const span_parts &p, const span_part &part, bool after_frame
 // (`forced`: after a wait that failed, always).
 step after_anomaly(reader &r, bool forced, bool wrong_lead)
 {
-    bool quiet = camlink_quiet::settle(camlink_quiet::frame_interval_ns(), r.frame_deadline, span_keep);
+    bool quiet =
+        camlink_quiet::settle(camlink_quiet::frame_interval_ns(), r.frame_deadline, span_keep);
     // Nobody would read the repeat once the frame's time has passed.
     if (!quiet || past(r.frame_deadline))
         return give_up();

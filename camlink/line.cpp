@@ -27,7 +27,6 @@ namespace {
 
 constexpr int read_deadline_s = 5;
 
-
 // The effective capabilities as they were before lower_sys_admin.
 struct capabilities {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

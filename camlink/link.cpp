@@ -210,7 +210,8 @@ bool camlink_quiet::settle(std::int64_t quiet_ns, const timespec &deadline, keep
     for (;;) {
         const timespec quiet = after(last_heard(), quiet_ns);
         const bool deadline_first = earlier(deadline, quiet);
-        ssize_t got = read_within(link_fd, buf.data(), buf.size(), deadline_first ? deadline : quiet);
+        ssize_t got =
+            read_within(link_fd, buf.data(), buf.size(), deadline_first ? deadline : quiet);
         if (got > 0) {
             if (keep != nullptr)
                 keep(buf.data(), static_cast<std::size_t>(got));

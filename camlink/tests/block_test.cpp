@@ -266,8 +266,8 @@ void ExactBlock::arrives_exact(std::map<int, frame_fault> faults, const bytes &s
 {
     const bytes payload = pattern(300);
     start({.payload = payload,
-                .frame_sizes = {100, 100},
-                .empty_last_frame = true,
+           .frame_sizes = {100, 100},
+           .empty_last_frame = true,
            .frame_faults = std::move(faults),
            .stray = stray,
            .hold_rest = held,
@@ -331,20 +331,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Stray bytes behind a frame, and the next frame later than the
         // quiet interval: the strays are no answer, and no NAK is due.
         race_cell{"StraysBehindFirstThenLate", {{0, ff::stray_after}, {1, ff::late}}, lone_stray},
-        race_cell{"StraysBehindMiddleThenLate", {{1, ff::stray_after}, {2, ff::late}}, three_strays},
+        race_cell{
+            "StraysBehindMiddleThenLate", {{1, ff::stray_after}, {2, ff::late}}, three_strays},
         race_cell{"StraysBehindLastThenLate", {{2, ff::stray_after}, {3, ff::late}}, lone_stray},
         race_cell{"StxStraysBehindThenLate", {{1, ff::stray_after}, {2, ff::late}}, stx_stray},
         // Later than the read deadline: asked twice, one copy kept.
-        race_cell{"StraysBehindThenVeryLate", {{1, ff::stray_after}, {2, ff::very_late}},
-                  lone_stray},
-        race_cell{"VeryLateThenStraysBehind", {{1, ff::very_late}, {2, ff::stray_after}},
-                  three_strays},
+        race_cell{
+            "StraysBehindThenVeryLate", {{1, ff::stray_after}, {2, ff::very_late}}, lone_stray},
+        race_cell{
+            "VeryLateThenStraysBehind", {{1, ff::very_late}, {2, ff::stray_after}}, three_strays},
         race_cell{"VeryLateLastWithData", {{2, ff::very_late}}, lone_stray},
         race_cell{"CutShortThenLate", {{1, ff::cut_short}, {2, ff::late}}, lone_stray},
         race_cell{"FlippedStxThenLate", {{1, ff::flipped_stx}, {2, ff::late}}, lone_stray},
         race_cell{"HeldStraysThenLate", {{1, ff::stray_before}, {2, ff::late}}, stx_stray, true},
-        race_cell{"HeldShortLengthThenVeryLate", {{1, ff::short_length}, {2, ff::very_late}},
-                  lone_stray, true}),
+        race_cell{"HeldShortLengthThenVeryLate",
+                  {{1, ff::short_length}, {2, ff::very_late}},
+                  lone_stray,
+                  true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The camera's answers to the writer's frames, in each place: block_write
@@ -657,14 +660,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {.payload = pattern(100),
                       .frame_faults = {{0, frame_fault::bad_checksum}},
                       .faults_every_sending = true}},
-        give_up_cell{"ReaderJumpLimit",
-                     {.hang_up_on_dc2 = true},
-                     false,
-                     400,
-                     "readtty: Input/output error"},
+        give_up_cell{
+            "ReaderJumpLimit", {.hang_up_on_dc2 = true}, false, 400, "readtty: Input/output error"},
         give_up_cell{"WriterRefused", {.answer_faults = {{0, answer_fault::nak}}}, true},
-        give_up_cell{"WriterAnswerOtherByte", {.answer_faults = {{1, answer_fault::other_byte}}},
-                     true}),
+        give_up_cell{
+            "WriterAnswerOtherByte", {.answer_faults = {{1, answer_fault::other_byte}}}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Where the bytes cannot tell a copy of the frame taken last from the next

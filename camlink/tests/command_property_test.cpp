@@ -36,12 +36,12 @@ struct command_name {
     const char *name;
 };
 constexpr std::array commands{
-    command_name{command::qr, "cam_quit(1)"},     command_name{command::qe, "cam_quit(0)"},
-    command_name{command::mp, "cam_picture_count"}, command_name{command::eb, "cam_cmd_eb(1)"},
+    command_name{command::qr, "cam_quit(1)"},         command_name{command::qe, "cam_quit(0)"},
+    command_name{command::mp, "cam_picture_count"},   command_name{command::eb, "cam_cmd_eb(1)"},
     command_name{command::eb_lower, "cam_cmd_eb(0)"}, command_name{command::da, "cam_cmd_da"},
-    command_name{command::ds, "cam_cmd_ds"},      command_name{command::su, "cam_cmd_su"},
-    command_name{command::cb, "cam_set_speed"},   command_name{command::pp, "cam_cmd_pp"},
-    command_name{command::rb, "cam_battery_level"}, command_name{command::dv, "cam_cmd_dv"},
+    command_name{command::ds, "cam_cmd_ds"},          command_name{command::su, "cam_cmd_su"},
+    command_name{command::cb, "cam_set_speed"},       command_name{command::pp, "cam_cmd_pp"},
+    command_name{command::rb, "cam_battery_level"},   command_name{command::dv, "cam_cmd_dv"},
     command_name{command::dd, "cam_delete_all"},
 };
 
@@ -104,9 +104,11 @@ plan plan_of(std::uint64_t seed)
     p.camera.fault_rate = rates[draw(rates.size())];
     p.camera.byte_pace_us = draw(2) == 0 ? 1042 : 0;
     p.camera.eb_result = {static_cast<unsigned char>(draw(256))};
-    p.camera.ds_result = {static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
-    p.camera.su_result = {static_cast<unsigned char>(draw(128)), static_cast<unsigned char>(draw(256)),
-                          static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
+    p.camera.ds_result = {static_cast<unsigned char>(draw(256)),
+                          static_cast<unsigned char>(draw(256))};
+    p.camera.su_result = {
+        static_cast<unsigned char>(draw(128)), static_cast<unsigned char>(draw(256)),
+        static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
     std::size_t n = 3 + draw(6);
     for (std::size_t i = 0; i < n; i++) {
         command c = commands[draw(commands.size())].c;
@@ -130,8 +132,8 @@ std::string describe(const plan &p)
       << p.camera.battery << ", fault rate " << p.camera.fault_rate
       << (p.camera.byte_pace_us ? ", at the line's pace" : ", sending at once") << "; ";
     for (const auto &c : p.calls) {
-        bool valued = c.c == command::da || c.c == command::pp || c.c == command::dv ||
-                      c.c == command::cb;
+        bool valued =
+            c.c == command::da || c.c == command::pp || c.c == command::dv || c.c == command::cb;
         s << name_of(c.c);
         if (valued)
             s << "(" << c.value << ")";
@@ -198,10 +200,10 @@ std::string judged(const call &c, int result, int speed_after, int line_after, i
     case command::dd: answer = link_ack; break;
     case command::cb:
         answer = 1;
-        if (result == 1 && (speed_after != c.value ||
-                            line_after != static_cast<int>(speed_of_code(c.value))))
-            return "returned 1 with link_speed " + std::to_string(speed_after) + " and the line at " +
-                   std::to_string(line_after);
+        if (result == 1 &&
+            (speed_after != c.value || line_after != static_cast<int>(speed_of_code(c.value))))
+            return "returned 1 with link_speed " + std::to_string(speed_after) +
+                   " and the line at " + std::to_string(line_after);
         break;
     }
     if (c.c == command::dd && result == answer)
@@ -243,12 +245,13 @@ void check_seed(std::uint64_t seed)
                                  int_at(c.out, 3 * i + 2), pictures, p.camera);
         deleted = deleted || (p.calls[i].c == command::dd && result == link_ack);
         if (!why.empty())
-            broken += std::string("  ") + name_of(p.calls[i].c) + " (call " + std::to_string(i + 1) +
-                      "): " + why + "\n";
+            broken += std::string("  ") + name_of(p.calls[i].c) + " (call " +
+                      std::to_string(i + 1) + "): " + why + "\n";
     }
     if (deleted != r.deleted)
         broken += std::string("  the camera ") + (r.deleted ? "deleted" : "did not delete") +
-                  " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") + "\n";
+                  " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") +
+                  "\n";
     if (!broken.empty())
         ADD_FAILURE() << describe(p) << (c.hook ? "(ended through the hook)" : "") << ":\n"
                       << broken << "the library said:\n"

@@ -10,7 +10,7 @@ namespace {
 struct command_case {
     const char *letters;
     int (*call)();
-    int answer; // with the camera's values: 5 pictures, battery 100, ...
+    int answer;  // with the camera's values: 5 pictures, battery 100, ...
     bool result; // result bytes follow the host's ACK
 };
 
@@ -124,7 +124,8 @@ TEST_P(ExchangeFaults, TheAnswerOrAFailureAndTheNextCommandAsUsual)
     const command_case &k = command_cases[c.command];
     start(camera_for(c));
     if (c.f == fault::very_late) {
-        EXPECT_EXIT(k.call(), ::testing::ExitedWithCode(101), "^" + timeout + "link_fail\\(1\\)\n$");
+        EXPECT_EXIT(k.call(), ::testing::ExitedWithCode(101),
+                    "^" + timeout + "link_fail\\(1\\)\n$");
         return;
     }
     CaptureStderr();

@@ -348,9 +348,9 @@ void receive_frame()
         line += "; camera waits " + std::to_string(ms) + " ms";
         wait_ms(ms);
         // Later than the host's deadline, the answer comes to nobody.
-        say(f == answer_fault::late ? "acknowledged " + frame_words + " late"
-                                    : "answered " + frame_words + " after " +
-                                          std::to_string(ms) + " ms");
+        say(f == answer_fault::late
+                ? "acknowledged " + frame_words + " late"
+                : "answered " + frame_words + " after " + std::to_string(ms) + " ms");
         f.reset();
     }
     bytes answer{ACK};

@@ -110,13 +110,15 @@ std::optional<chaos_fault> chaos_draw(reply_to stage, std::string_view letters)
     double u = double(draw() >> 11) / double(std::uint64_t{1} << 53);
     if (u >= sim.cfg.fault_rate)
         return std::nullopt;
-    static constexpr std::array kinds{
-        chaos_fault::silence,      chaos_fault::hang_up,      chaos_fault::very_late,
-        chaos_fault::nak,          chaos_fault::nak,          chaos_fault::stray_before,
-        chaos_fault::stray_before, chaos_fault::stray_after,  chaos_fault::stray_after,
-        chaos_fault::random_bytes, chaos_fault::random_bytes, chaos_fault::twice,
-        chaos_fault::twice,        chaos_fault::late,         chaos_fault::late,
-        chaos_fault::wrong_checksum, chaos_fault::wrong_checksum};
+    static constexpr std::array kinds{chaos_fault::silence,       chaos_fault::hang_up,
+                                      chaos_fault::very_late,     chaos_fault::nak,
+                                      chaos_fault::nak,           chaos_fault::stray_before,
+                                      chaos_fault::stray_before,  chaos_fault::stray_after,
+                                      chaos_fault::stray_after,   chaos_fault::random_bytes,
+                                      chaos_fault::random_bytes,  chaos_fault::twice,
+                                      chaos_fault::twice,         chaos_fault::late,
+                                      chaos_fault::late,          chaos_fault::wrong_checksum,
+                                      chaos_fault::wrong_checksum};
     for (;;) {
         chaos_fault f =
             kinds[draw() % (stage == reply_to::checksum ? kinds.size() : kinds.size() - 2)];
@@ -132,10 +134,10 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
     bool reply_sent = false;
     // Within the model no byte of the camera's own reads as the reply due
     // where it stands: the checksum, or ACK instead of an enquiry's.
-    int avoid = !sim.cfg.chaos_in_model   ? -1
-                : stage == reply_to::checksum ? reply.at(0)
+    int avoid = !sim.cfg.chaos_in_model                                        ? -1
+                : stage == reply_to::checksum                                  ? reply.at(0)
                 : stage == reply_to::enquiry && f == chaos_fault::random_bytes ? ACK
-                                                                              : -1;
+                                                                               : -1;
     switch (f) {
     case chaos_fault::nak:
         out = {NAK};
@@ -241,7 +243,9 @@ fault_detail chaos_detail(frame_fault f, std::size_t length)
         d.at = draw() % length;
         d.flip_mask = static_cast<unsigned char>(1 + draw() % 255);
         break;
-    case frame_fault::flipped_stx: d.flip_mask = static_cast<unsigned char>(1 + draw() % 255); break;
+    case frame_fault::flipped_stx:
+        d.flip_mask = static_cast<unsigned char>(1 + draw() % 255);
+        break;
     case frame_fault::short_length: d.said_length = draw() % length; break;
     case frame_fault::cut_short: d.at = draw() % (length + 1); break;
     case frame_fault::long_length:

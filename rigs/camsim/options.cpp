@@ -300,8 +300,7 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
         std::string place = reply_place(opt, value());
         if (!g.twice.insert(place).second)
             refuse(opt + " " + place + " given twice: the second would have no effect");
-    }
-    else if (opt == "--pace-us")
+    } else if (opt == "--pace-us")
         once(g.pace_us, opt, number(value()));
     else if (opt == "--block")
         once(g.block, opt, number(value()));
@@ -393,8 +392,8 @@ void check_effects(const given &g)
         return g.stop_after.count(letters) != 0 || g.hang_up_after.count(letters) != 0;
     };
     for (const auto &[option, commands] :
-         {std::pair{"--wrong-checksum", &g.wrong_checksum}, std::pair{"--stray-before", &g.stray_before},
-          std::pair{"--unasked", &g.unasked}})
+         {std::pair{"--wrong-checksum", &g.wrong_checksum},
+          std::pair{"--stray-before", &g.stray_before}, std::pair{"--unasked", &g.unasked}})
         for (const auto &letters : *commands)
             if (stops(letters))
                 refuse(std::string(option) + " " + letters +
