@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 cam_area_entry *cam_area_table = nullptr;
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::array<unsigned char, 4> signature{0x07, 0x20, 0x4D, 0x4D};
 constexpr std::size_t prefix_size = 128;
+// Where a 128-byte MacBinary prefix holds the file's type and creator, and
+// what they are for a camera file.
+constexpr std::size_t prefix_type_at = 65;
+constexpr std::string_view prefix_type = "CAMfQVTm";
 constexpr std::size_t entry_size = 16;
 
 // Set once a lookup has found an area: the input has moved on into it,
@@ -112,7 +117,7 @@ int cam_read_directory(int fd)
             return 0;
         if (!std::equal(signature.begin(), signature.end(), head.begin() + prefix_size))
             return 0;
-        if (memcmp(head.data() + 65, "CAMfQVTm", 8) != 0)
+        if (memcmp(head.data() + prefix_type_at, prefix_type.data(), prefix_type.size()) != 0)
             return 0;
     }
 

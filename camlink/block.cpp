@@ -183,7 +183,7 @@ enum class step { again, more, last, gave_up };
 
 // A caught signal ends the run wherever a transfer stands, through the one
 // failure rule (which then calls link_fail): never a plain -1.
-void stop_if_signalled()
+void fail_if_signalled()
 {
     if (link_signal_arrived() != 0) {
         errno = EINTR;
@@ -196,7 +196,7 @@ void stop_if_signalled()
 int failed()
 {
     link_recovery = 0;
-    stop_if_signalled();
+    fail_if_signalled();
     return -1;
 }
 
@@ -468,10 +468,46 @@ step after_whole(reader &r)
     return took ? acknowledge(r) : step::again;
 }
 
+// A failure inside the frame came back to the jump point: the frame is
+// asked for again, within the limit on such failures.
+step resumed(reader &r)
+{
+    if (++r.jumps >= jump_limit)
+        return give_up();
+    return after_anomaly(r, true, false);
+}
+
+// One try at the frame: a sending read from its lead byte, and what comes
+// of it.
+step next_try(reader &r)
+{
+    // Whatever made the last try fail, the camera has had its time.
+    if (past(r.frame_deadline))
+        return give_up();
+    link_recovery = r.armed ? 1 : 0;
+    switch (try_sending()) {
+    case tried::whole: return after_whole(r);
+    case tried::wrong_checksum: return after_anomaly(r, false, false);
+    case tried::wrong_lead: return after_anomaly(r, false, true);
+    case tried::wrong_trailer:
+        r.armed = false; // the wait that follows, unarmed, ends the run when it fails
+        return after_anomaly(r, false, false);
+    }
+    return give_up();
+}
+
+// Tries until the frame is taken (more or last) or the call gives up.
+step keep_trying(reader &r, step s)
+{
+    while (s == step::again)
+        s = next_try(r);
+    return s;
+}
+
 // One frame: from its request (DC2, or the ACK of the frame before) until
-// it is taken or the call gives up.  The jump point is here, and this
-// frame stays while every read and write of the frame runs below it; what
-// changes between the jump point and a jump lives in `r`, in memory.
+// it is taken or the call gives up.  The jump point is here, and this frame
+// stays while every read and write of the frame runs below it; nothing of
+// it changes after the jump point (what does lives in `r`, in memory).
 step read_frame(reader &r)
 {
     show_count(r.stored);
@@ -479,31 +515,9 @@ step read_frame(reader &r)
     r.armed = true;
     span_reset();
     link_recovery = 1;
-    if (setjmp(link_jump) != 0) {
-        // A read or write of the frame failed: ask for it again.
-        if (++r.jumps >= jump_limit)
-            return give_up();
-        step s = after_anomaly(r, true, false);
-        if (s != step::again)
-            return s;
-    }
-    for (;;) {
-        // Whatever made the last try fail, the camera has had its time.
-        if (past(r.frame_deadline))
-            return give_up();
-        link_recovery = r.armed ? 1 : 0;
-        tried t = try_sending();
-        step s;
-        if (t == tried::whole) {
-            s = after_whole(r);
-        } else {
-            if (t == tried::wrong_trailer)
-                r.armed = false; // the wait that follows, unarmed, ends the run when it fails
-            s = after_anomaly(r, false, t == tried::wrong_lead);
-        }
-        if (s != step::again)
-            return s;
-    }
+    if (setjmp(link_jump) != 0)
+        return keep_trying(r, resumed(r));
+    return keep_trying(r, step::again);
 }
 
 // Waits up to `deadline` for the camera's next bytes, kept in the span:
@@ -562,17 +576,14 @@ int block_read(unsigned char *buf, int capacity)
         return failed();
     link_send_byte(link_dc2);
     r.camera.asked = 1;
-    for (;;) {
-        switch (read_frame(r)) {
-        case step::more: r.after_frame = true; break;
-        case step::last:
-            end_count();
-            read_owed_copies(r);
-            return r.stored;
-        case step::gave_up: return -1; // give_up has taken a signal
-        case step::again: break;
-        }
-    }
+    step s;
+    while ((s = read_frame(r)) == step::more)
+        r.after_frame = true;
+    if (s == step::gave_up)
+        return -1; // give_up has taken a signal
+    end_count();
+    read_owed_copies(r);
+    return r.stored;
 }
 
 int block_write(const unsigned char *data, int len)

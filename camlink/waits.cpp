@@ -67,28 +67,46 @@ void take_pending()
 
 } // namespace
 
-void link_ending_signals(sigset_t *set)
+namespace {
+
+bool excepted(int signo)
 {
-    sigemptyset(set);
+    for (int s : not_ending)
+        if (s == signo)
+            return true;
+    return false;
+}
+
+// The C library keeps the first real-time signals for itself and refuses
+// them to programs: those are not caught either.
+bool kept_by_the_c_library(int signo)
+{
     struct sigaction now = {};
-    for (int signo = 1; signo <= SIGRTMAX; signo++) {
-        bool excepted = false;
-        for (int s : not_ending)
-            excepted = excepted || s == signo;
-        // The C library keeps the first real-time signals for itself and
-        // refuses them to programs: those are not caught either.
-        if (!excepted && sigaction(signo, nullptr, &now) == 0)
-            sigaddset(set, signo);
-    }
-    // Nor those the system will not hold back (an emulator keeps the last
-    // real-time ones for itself): a signal that cannot wait for the next
-    // wait cannot be caught so.  Blocked for a moment to see.
+    return sigaction(signo, nullptr, &now) != 0;
+}
+
+// A signal the system will not hold back (an emulator keeps the last
+// real-time ones for itself) cannot wait for the next wait, so it cannot
+// be caught so: all are blocked for a moment to see which stay out.
+void drop_those_not_held_back(sigset_t *set)
+{
     sigset_t before, held;
     sigprocmask(SIG_BLOCK, set, &before);
     sigprocmask(SIG_SETMASK, &before, &held);
     for (int signo = 1; signo <= SIGRTMAX; signo++)
         if (sigismember(&held, signo) != 1)
             sigdelset(set, signo);
+}
+
+} // namespace
+
+void link_ending_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    for (int signo = 1; signo <= SIGRTMAX; signo++)
+        if (!excepted(signo) && !kept_by_the_c_library(signo))
+            sigaddset(set, signo);
+    drop_those_not_held_back(set);
 }
 
 void link_catch_signals()

@@ -2,9 +2,6 @@
 #include "camfile.h"
 #include "converter.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 int main(int argc, char **argv)
 {
     // kept: every 1, 2 or 3 in the option words picks the area; the last one wins.
@@ -14,17 +11,13 @@ int main(int argc, char **argv)
         for (const char *c = argv[i] + 1; *c != '\0'; c++)
             if (*c >= '1' && *c <= '3')
                 area_id = *c - '0';
-    if (area_id == 0) {
-        fprintf(stderr, "areaid not specified\n"); // kept: users' scripts match this text
-        exit(1);
-    }
+    if (area_id == 0)
+        cam_fail("areaid not specified\n"); // kept: users' scripts match this text
 
     int fd = cam_open_input(argc, argv, first);
     const cam_area_entry *area = cam_seek_area(fd, static_cast<unsigned>(area_id));
-    if (area == nullptr) {
-        fprintf(stderr, "area %d not found\n", area_id);
-        exit(1);
-    }
+    if (area == nullptr)
+        cam_fail("area %d not found\n", area_id);
     copy_bytes(fd, 1, area->size);
     cam_finish(fd);
 }

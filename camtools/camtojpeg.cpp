@@ -5,8 +5,6 @@
 #include "converter.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -87,23 +85,27 @@ constexpr std::array<unsigned char, 513> jpeg_template{
 };
 // clang-format on
 
-// The template is written in these pieces, with area data between them.
+// The template is written in these pieces, in this order, with area data
+// between them; each piece's size in bytes.
+enum class piece { soi, app0, dqt0, dqt1, sof0, dht, sos1, sos2, sos3, eoi };
 constexpr std::array<std::size_t, 10> piece_sizes{2, 18, 5, 5, 19, 432, 10, 10, 10, 2};
+// What follows each of the three scans: the next scan's head, or EOI.
+constexpr std::array<piece, 3> after_scan{piece::sos2, piece::sos3, piece::eoi};
 
 static_assert([] {
     std::size_t total = 0;
     for (auto n : piece_sizes)
         total += n;
-    return total == jpeg_template.size();
+    return total == jpeg_template.size() && piece_sizes.size() == std::size_t(piece::eoi) + 1;
 }());
 
-// Writes template pieces first to first + count - 1.
-void put_template(std::size_t first, std::size_t count)
+// Writes the template's pieces from `first` to `last`.
+void put_template(piece first, piece last)
 {
     std::size_t begin = 0, n = 0;
-    for (std::size_t i = 0; i < first; i++)
+    for (std::size_t i = 0; i < std::size_t(first); i++)
         begin += piece_sizes[i];
-    for (std::size_t i = first; i < first + count; i++)
+    for (std::size_t i = std::size_t(first); i <= std::size_t(last); i++)
         n += piece_sizes[i];
     cam_write_all(1, jpeg_template.data() + begin, n);
 }
@@ -118,28 +120,24 @@ int main(int argc, char **argv)
         copy_bytes(fd, 1, whole->size);
         cam_finish(fd);
     }
-    if (cam_seek_area(fd, 3) == nullptr) {
-        fprintf(stderr, "JFIF area not found\n");
-        exit(1);
-    }
+    if (cam_seek_area(fd, 3) == nullptr)
+        cam_fail("JFIF area not found\n");
 
     std::array<unsigned char, jfif_head_size> jfif_head;
     // kept: this label; users' scripts match it
     cam_read_exact(fd, jfif_head.data(), jfif_head.size(), "read(reading JFIF header)");
-    if (get_be16(&jfif_head[0]) != 3) {
-        fprintf(stderr, "JFIF area# != 3, not supported\n"); // kept: scripts match this text
-        exit(1);
-    }
+    if (get_be16(&jfif_head[0]) != 3)
+        cam_fail("JFIF area# != 3, not supported\n"); // kept: scripts match this text
 
-    put_template(0, 3); // SOI, APP0, DQT head
+    put_template(piece::soi, piece::dqt0);
     copy_bytes(fd, 1, qtable_size);
-    put_template(3, 1); // DQT head
+    put_template(piece::dqt1, piece::dqt1);
     copy_bytes(fd, 1, qtable_size);
-    put_template(4, 3); // SOF0, DHT, SOS
+    put_template(piece::sof0, piece::sos1);
     // kept: the scan lengths alone count; area 3's size in the directory is not consulted
-    for (std::size_t scan = 0; scan < 3; scan++) {
+    for (std::size_t scan = 0; scan < after_scan.size(); scan++) {
         copy_bytes(fd, 1, get_be16(&jfif_head[2 + 2 * scan]));
-        put_template(7 + scan, 1); // next SOS, or EOI after the last scan
+        put_template(after_scan[scan], after_scan[scan]);
     }
     cam_finish(fd);
 }

@@ -3,8 +3,6 @@
 #include "camfile.h"
 #include "converter.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -16,10 +14,8 @@ int main(int argc, char **argv)
 {
     int fd = cam_open_input(argc, argv, cam_first_file_arg(argc, argv));
     const cam_area_entry *area = cam_seek_area(fd, thumbnail_area);
-    if (area == nullptr) {
-        fprintf(stderr, "area %d not found\n", static_cast<int>(thumbnail_area));
-        exit(1);
-    }
+    if (area == nullptr)
+        cam_fail("area %d not found\n", static_cast<int>(thumbnail_area));
     // kept: the area is copied whatever its size, under a head that says 52x36
     cam_write_all(1, ppm_head.data(), ppm_head.size());
     copy_bytes(fd, 1, area->size);

@@ -3,6 +3,7 @@
 
 #include "camfile.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -19,10 +20,8 @@ int cam_first_file_arg(int argc, char **argv)
 
 int cam_open_input(int argc, char **argv, int first)
 {
-    if (argc - first > 1) {
-        fprintf(stderr, "too many arguments\n");
-        exit(1);
-    }
+    if (argc - first > 1)
+        cam_fail("too many arguments\n");
     int fd = 0;
     const char *name = "standard input";
     if (first < argc) {
@@ -33,11 +32,19 @@ int cam_open_input(int argc, char **argv, int first)
             exit(1);
         }
     }
-    if (cam_read_directory(fd) == 0) {
-        fprintf(stderr, "%s is not cam file\n", name); // kept: users' scripts match this text
-        exit(1);
-    }
+    if (cam_read_directory(fd) == 0)
+        cam_fail("%s is not cam file\n", name); // kept: users' scripts match this text
     return fd;
+}
+
+void cam_fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is the line above
+    vfprintf(stderr, format, args);
+    va_end(args);
+    exit(1);
 }
 
 void cam_finish(int fd)

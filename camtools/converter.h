@@ -16,3 +16,7 @@ int cam_open_input(int argc, char **argv, int first);
 
 // Closes the input and exits: 0, or 255 when the close fails.
 [[noreturn]] void cam_finish(int fd);
+
+// A converter's failure: the message (printf's format) on standard error,
+// then exit with status 1.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void cam_fail(const char *format, ...);

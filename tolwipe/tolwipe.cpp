@@ -224,12 +224,10 @@ void open_line()
 // run with status 3.
 void check_camera()
 {
+    link_picture_count = cam_picture_count();
     if (link_picture_count < 0) {
-        link_picture_count = cam_picture_count();
-        if (link_picture_count < 0) {
-            fprintf(stderr, "camera does not answer.\n");
-            link_fail(1);
-        }
+        fprintf(stderr, "camera does not answer.\n");
+        link_fail(1);
     }
     int level = cam_battery_level();
     if (level < 0) {

@@ -61,16 +61,14 @@ void take_signals()
     sigaction(SIGCHLD, &dfl, &child_before);
 }
 
-// Dies of `signo`, its default action restored: a shell loop or make
-// around camsim then stops, as it would for the program.
+// Dies of `signo` as the link library's programs die of theirs, its
+// default action restored: a shell loop or make around camsim then stops,
+// as it would for the program.  camsim catches nothing, so the signal to
+// end by is set here for link_end_by_signal.
 [[noreturn]] void die_of(int signo)
 {
-    signal(signo, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    raise(signo);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    link_signal = signo;
+    link_end_by_signal();
     _exit(128 + signo); // not reached
 }
 
