@@ -46,6 +46,14 @@ bytes unacknowledged(const bytes &exchange)
     return bytes(exchange.begin(), exchange.end() - 1);
 }
 
+bytes repeated(const bytes &b, int times)
+{
+    bytes out;
+    for (int i = 0; i < times; i++)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
@@ -277,6 +285,19 @@ TEST(Tolwipe, CameraFaults)
          0,
          "",
          concat({unacknowledged(MP), unacknowledged(MP), MP, RB, DD, QR, QR})},
+        // Two wrong bytes for every "MP": the second is no reply to the
+        // next enquiry, and after the hundredth the count is read all the
+        // same, the one that answers that ACK.
+        {"two wrong checksum bytes for the count, every time",
+         {.wrong_checksum = {"MP"}},
+         0,
+         "",
+         concat({repeated(unacknowledged(MP), 99), MP, RB, DD, QR, QR})},
+        {"the enquiry's ACK twice",
+         {.twice = {"enquiry:0", "enquiry:2"}},
+         0,
+         "",
+         concat({MP, RB, DD, QR, QR})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
