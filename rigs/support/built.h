@@ -30,6 +30,18 @@ inline std::vector<std::string> converters()
     return names;
 }
 
+// Under emulation (make check32, check-cross) the host's own shell is of
+// another architecture than the built camsim's modem-line emulation, and
+// camsim refuses to run it (camsim(1)): a test that runs a shell under
+// camsim skips itself there, saying this.
+inline const char *const shell_of_another_architecture =
+    "under emulation the shell is the host's, which camsim refuses to run";
+
+inline bool emulated()
+{
+    return std::getenv("CAMKIT_EMULATED") != nullptr;
+}
+
 // Standard error less the notes of emulation, under emulation alone.  In
 // a build for another architecture (make check32, check-cross) the host's
 // own shell cannot take the preloads meant for the built programs it

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ TEST(Process, FeederEndsWhenTheReaderGoes)
 // output, and what filled the pipe is not taken for its messages.
 TEST(Process, AFullStandardErrorHoldsTheFirstMessage)
 {
+    // /proc tells the calls a program sleeps in by the host's numbers, and
+    // under emulation those are not the target's.
+    if (getenv("CAMKIT_EMULATED") != nullptr)
+        GTEST_SKIP() << "under emulation /proc numbers the host's system calls";
     child c = spawn({"/bin/sh", "-c", "echo said >&2; echo more >&2"}, {}, {.stderr_full = true});
     EXPECT_TRUE(wait_until_blocked_in(c.pid, SYS_write));
     run_result r = finish(c);

@@ -272,6 +272,8 @@ TEST(Camsim, ReportLinesPrint)
 // asks for: the report tells the speed and the stop bits, and no more.
 TEST(Camsim, ShowLineTellsWhatAPseudoTerminalShows)
 {
+    if (emulated())
+        GTEST_SKIP() << shell_of_another_architecture;
     auto r = run({bin("camsim"), "--show-line", "--", "/bin/sh", "-c",
                   "stty -F {tty} 19200 cs7 parenb parodd cstopb 2>/dev/null; exit 0"});
     EXPECT_EQ(r.status, 0);
@@ -513,6 +515,8 @@ std::vector<pid_t> children_of(pid_t parent)
 // terminal: above.)
 TEST(Camsim, SignalsSentToCamsimEndTheProgramAndTheCamera)
 {
+    if (emulated())
+        GTEST_SKIP() << shell_of_another_architecture;
     for (int sig : signals_that_end_a_process()) {
         if (sig == SIGINT || sig == SIGQUIT)
             continue;
@@ -682,6 +686,8 @@ TEST(Camsim, FindsItsLibraryWhereverItsTreeIsMoved)
 // camsim says so.  camsim dies of the signal either way.
 TEST(CamsimSlow, AProgramHasItsGraceAfterASignal)
 {
+    if (emulated())
+        GTEST_SKIP() << shell_of_another_architecture;
     const struct {
         const char *name;
         std::string on_term;
@@ -707,6 +713,8 @@ TEST(CamsimSlow, AProgramHasItsGraceAfterASignal)
 // The modem-line emulation is preloaded after whatever the user preloads.
 TEST(Camsim, PreloadsAfterTheUsersLibraries)
 {
+    if (emulated())
+        GTEST_SKIP() << shell_of_another_architecture;
     const struct {
         std::string users;
         std::string program_gets;
