@@ -46,7 +46,8 @@ debian_sources() { # suite
 # Options that give apt a state of its own in DIR, with the lists of one
 # release (the release alone, not its updates): packages of any release
 # can then be looked up and downloaded, and nothing of the machine's own
-# apt state is read or changed.  Sets the array private_apt.
+# apt state is read or changed.  Sets the array private_apt.  (chdist
+# keeps such states too, but comes with devscripts and its dependencies.)
 private_apt() { # suite dir
     local dir=$2 sources
     mkdir -p "$dir"/{lists/partial,archives/partial,parts,preferences}
