@@ -23,7 +23,7 @@ CHECK32_PACKAGES = $(CHECK_PACKAGES) g++-multilib googletest $(QEMU_USER)
 DEB_PACKAGES   = $(BUILD_PACKAGES) build-essential debhelper dpkg-dev fakeroot lintian
 BENCH_PACKAGES = $(DEMO_PACKAGES) hyperfine time
 SERIAL_PACKAGES = $(BUILD_PACKAGES) qemu-system-x86 busybox-static cpio xz-utils zstd
-FRESH_PACKAGES = debootstrap piuparts procps
+FRESH_PACKAGES = mmdebstrap piuparts procps
 
 # make check-cross ARCH=aarch64|s390x: clang against Debian's cross sysroots
 # (not the g++-<triplet> packages, which conflict with g++-multilib).  The

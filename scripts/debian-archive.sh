@@ -3,73 +3,24 @@
 # from the machine's apt sources, so that a mirror or proxy set there is
 # used, and any release can be named on it.
 
-# "TYPE URI SUITE COMPONENTS..." for every entry of this machine's apt
-# sources, one-line (.list) and deb822 (.sources) alike.
-apt_sources() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        sed 's/#.*//' "$f" | awk '
-            $1 == "deb" || $1 == "deb-src" {
-                i = 2
-                if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-                line = $1
-                for (; i <= NF; i++) line = line " " $i
-                print line
-            }'
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk '
-            function flush(   n, m, i, j, t, u, s) {
-                if (enabled != "no") {
-                    n = split(uris, u, " "); m = split(suites, s, " ")
-                    split(types, t, " ")
-                    for (k in t) for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
-                        print t[k], u[i], s[j], comps
-                }
-                types = uris = suites = comps = enabled = ""
-            }
-            /^#/ { next }
-            /^[ \t]*$/ { flush(); next }
-            /^[ \t]/ { next }
-            {
-                key = tolower(substr($0, 1, index($0, ":") - 1))
-                value = substr($0, index($0, ":") + 1)
-                gsub(/^[ \t]+|[ \t]+$/, "", value)
-                if (key == "types") types = value
-                else if (key == "uris") uris = value
-                else if (key == "suites") suites = value
-                else if (key == "components") comps = value
-                else if (key == "enabled") enabled = tolower(value)
-            }
-            END { flush() }' "$f"
-    done
-}
-
-# Whether apt's lists say that URI's SUITE comes from Debian (other
-# archives may name a suite after Debian's); yes when there are no lists.
-debian_origin() { # uri suite
-    local f
-    f=/var/lib/apt/lists/$(sed -E 's|^[a-z+]+://||; s|/+$||; s|/|_|g' <<<"$1")_dists_$2
-    if [ -f "${f}_InRelease" ]; then
-        grep -q '^Origin: Debian$' "${f}_InRelease"
-    elif [ -f "${f}_Release" ]; then
-        grep -q '^Origin: Debian$' "${f}_Release"
-    fi
-}
-
 # "URI COMPONENTS..." of the first binary entry of Debian's whose suite
-# matches the pattern (an extended regular expression, whole suite).
+# matches the pattern (an extended regular expression, whole suite), with
+# every component this machine's apt takes from that suite there.  apt
+# reads its own sources (apt-get indextargets): their one-line and deb822
+# forms, options and disabled entries are its to parse.  An entry is
+# Debian's when apt's lists say that it comes from Debian (other archives
+# may name a suite after Debian's), or when apt has no lists of it yet.
 debian_entry() { # suite-pattern
-    local type uri suite comps
-    while read -r type uri suite comps; do
-        uri=${uri%/}
-        if [ "$type" = deb ] && [[ $suite =~ ^($1)$ ]] && debian_origin "$uri" "$suite"; then
-            echo "$uri $comps"
-            return
-        fi
-    done < <(apt_sources)
+    # shellcheck disable=SC2016 # apt's fields, not the shell's
+    awk -v suite="^($1)\$" '
+        FILENAME == ARGV[1] { origin[$1 " " $2] = substr($0, length($1 $2) + 3); next }
+        $2 !~ suite || ($1 " " $2 in origin && origin[$1 " " $2] != "Debian") { next }
+        chosen == "" { chosen = $1 " " $2 }
+        $1 " " $2 == chosen && !seen[$3]++ { comps = comps " " $3 }
+        END { if (chosen != "") { sub(/\/? .*/, "", chosen); print chosen comps } }' \
+        <(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(ORIGIN)' 'Identifier: Packages') \
+        <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+            'Identifier: Packages')
 }
 
 # The sources.list of a Debian release (a code name, or testing or
@@ -95,7 +46,8 @@ debian_sources() { # suite
 # Options that give apt a state of its own in DIR, with the lists of one
 # release (the release alone, not its updates): packages of any release
 # can then be looked up and downloaded, and nothing of the machine's own
-# apt state is read or changed.  Sets the array private_apt.
+# apt state is read or changed.  Sets the array private_apt.  (chdist
+# keeps such states too, but comes with devscripts and its dependencies.)
 private_apt() { # suite dir
     local dir=$2 sources
     mkdir -p "$dir"/{lists/partial,archives/partial,parts,preferences}

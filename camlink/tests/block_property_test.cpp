@@ -24,12 +24,13 @@
 //          behind it).
 // Each seed draws its camera, the transfer's size and frames, the line's
 // speed and the camera's pace, and which transfer runs.  The seeds run in
-// shards side by side; CAMKIT_BLOCK_SEEDS=N runs N a shard (a soak),
-// CAMKIT_BLOCK_SEED=S that seed alone.  A failing seed is printed with
-// what the camera did and how to run it again.
+// shards side by side, a fixed range (seeds.h); CAMKIT_BLOCK_SEEDS=N runs
+// N seeds (a soak), CAMKIT_BLOCK_SEED=S that seed alone.  A failing seed
+// is printed with what the camera did and how to run it again.
 #include "io.h"
 #include "link_fixture.h"
 #include "property.h"
+#include "seeds.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,8 +39,18 @@
 
 namespace {
 
+using camkit_test::seed_range;
+using camkit_test::seeds_to_run;
+
 constexpr int shards = 8;
 constexpr int seeds_a_shard = 12;
+
+// Seeds 0 to 95 unless the variables say otherwise.
+seed_range seeds()
+{
+    return seeds_to_run("CAMKIT_BLOCK_SEEDS", "CAMKIT_BLOCK_SEED", 0, shards * seeds_a_shard);
+}
+
 // The plan of a seed is drawn from its own part of the seed's stream.
 constexpr std::uint64_t plan_stream = std::uint64_t{1} << 61;
 constexpr std::size_t guard = 16;
@@ -205,22 +216,17 @@ void check_seed(std::uint64_t seed)
         ADD_FAILURE() << describe(p) << ": " << broken << "\nthe library said:\n"
                       << o.messages << "the camera:\n"
                       << r.summary << "transcript:\n"
-                      << r.transcript << "again: CAMKIT_BLOCK_SEED=" << seed << " "
-                      << testing::internal::GetArgvs()[0] << " --gtest_filter='Seeds/*'";
+                      << r.transcript << "again: " << seeds().again(seed);
 }
 
 class BlockProperty : public ::testing::TestWithParam<int> {};
 
 TEST_P(BlockProperty, DataArrivesExactOrTheCallFails)
 {
-    if (getenv("CAMKIT_BLOCK_SEED") != nullptr) {
-        if (GetParam() == 0)
-            check_seed(from_env("CAMKIT_BLOCK_SEED", 0));
-        return;
-    }
-    std::uint64_t count = from_env("CAMKIT_BLOCK_SEEDS", seeds_a_shard);
-    for (std::uint64_t i = 0; i < count; i++)
-        check_seed(std::uint64_t(GetParam()) + i * shards);
+    seed_range range = seeds();
+    std::cout << range.announce(GetParam(), shards);
+    for (std::uint64_t seed : range.share(GetParam(), shards))
+        check_seed(seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BlockProperty, ::testing::Range(0, shards),

@@ -14,18 +14,30 @@
 // or -1, or ends through the hook; never another value.  cam_quit's value
 // is the byte where the checksum was due, judged only for ending.  A speed
 // change that returns 1 has the line and link_speed at the new speed.
-// CAMKIT_COMMAND_SEEDS=N runs N a shard (a soak), CAMKIT_COMMAND_SEED=S
-// that seed alone; a failing seed is printed with how to run it again.
+// The seeds run in shards side by side, a fixed range (seeds.h);
+// CAMKIT_COMMAND_SEEDS=N runs N seeds (a soak), CAMKIT_COMMAND_SEED=S that
+// seed alone; a failing seed is printed with how to run it again.
 #include "link_fixture.h"
 #include "property.h"
+#include "seeds.h"
 
 #include <cstdint>
 #include <sstream>
 
 namespace {
 
+using camkit_test::seed_range;
+using camkit_test::seeds_to_run;
+
 constexpr int shards = 8;
 constexpr int seeds_a_shard = 12;
+
+// Seeds 0 to 95 unless the variables say otherwise.
+seed_range seeds()
+{
+    return seeds_to_run("CAMKIT_COMMAND_SEEDS", "CAMKIT_COMMAND_SEED", 0, shards * seeds_a_shard);
+}
+
 // The plan of a seed is drawn from its own part of the seed's stream.
 constexpr std::uint64_t plan_stream = std::uint64_t{5} << 60;
 
@@ -257,22 +269,17 @@ void check_seed(std::uint64_t seed)
                       << broken << "the library said:\n"
                       << c.messages << "the camera:\n"
                       << r.summary << "transcript:\n"
-                      << r.transcript << "again: CAMKIT_COMMAND_SEED=" << seed << " "
-                      << testing::internal::GetArgvs()[0] << " --gtest_filter='Seeds/*'";
+                      << r.transcript << "again: " << seeds().again(seed);
 }
 
 class CommandProperty : public ::testing::TestWithParam<int> {};
 
 TEST_P(CommandProperty, EachCallReturnsTheCamerasAnswerOrFails)
 {
-    if (getenv("CAMKIT_COMMAND_SEED") != nullptr) {
-        if (GetParam() == 0)
-            check_seed(from_env("CAMKIT_COMMAND_SEED", 0));
-        return;
-    }
-    std::uint64_t count = from_env("CAMKIT_COMMAND_SEEDS", seeds_a_shard);
-    for (std::uint64_t i = 0; i < count; i++)
-        check_seed(std::uint64_t(GetParam()) + i * shards);
+    seed_range range = seeds();
+    std::cout << range.announce(GetParam(), shards);
+    for (std::uint64_t seed : range.share(GetParam(), shards))
+        check_seed(seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CommandProperty, ::testing::Range(0, shards),

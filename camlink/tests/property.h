@@ -1,5 +1,5 @@
 // What the link's property tests share: a call run in a child process, so
-// that the library's hook can end it, and the seeds they run.
+// that the library's hook can end it.
 #pragma once
 
 #include "bytes.h"
@@ -75,11 +75,4 @@ inline int int_at(const rig::bytes &b, std::size_t index)
 inline std::size_t ints_in(const rig::bytes &b)
 {
     return b.size() / sizeof(int);
-}
-
-// A number from the environment (a seed to replay, a soak's length).
-inline std::uint64_t from_env(const char *name, std::uint64_t otherwise)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : otherwise;
 }

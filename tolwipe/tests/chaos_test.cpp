@@ -16,25 +16,29 @@
 //   recovery  a camera whose only faults were ones the protocol absorbs
 //             (NAKs to enquiries, one stray byte before a checksum) gets a
 //             run like any other.
-// CHAOS_RUNS=N runs N seeds (a soak) instead of what fits in about 30 s;
-// CHAOS_SEED=S starts at seed S.  A failing seed is printed with what the
-// camera did and the command that replays it by hand.
+// The seeds are a fixed range (seeds.h), run side by side; CHAOS_RUNS=N
+// runs N seeds (a soak), CHAOS_SEED=S seed S alone, both the N seeds from
+// S.  A failing seed is printed with what the camera did, the command that
+// replays it by hand, and the line that runs it alone in this test again.
 #include "built.h"
 #include "camsim.h"
 #include "io.h"
 #include "linesettings.h"
 #include "process.h"
+#include "seeds.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <sys/mman.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace camkit_test;
@@ -45,11 +49,12 @@ namespace {
 
 constexpr int low_battery = 60;
 constexpr double read_deadline_s = 5;
-// Runs at once: most of a run is spent waiting on the tool's deadlines.
-// Under an emulator each run costs far more processor time: fewer.
-// A sanitized run spends most of its time computing, not waiting on the
-// line: many at once would only queue for the cores and stretch each run
-// past the time its time-outs explain.
+// Runs at once: most of a run is spent waiting on the tool's deadlines,
+// about a second on average, so that each run at once takes its share of
+// the seeds in about 30 s.  A sanitized run, and far more one under an
+// emulator, costs more processor time: fewer at once, so that they do not
+// queue for the cores and stretch past the time their time-outs explain,
+// and fewer seeds.  The counts are the build's, not the machine's.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #else
@@ -60,11 +65,15 @@ int workers()
 {
     if (getenv("CAMKIT_EMULATED") != nullptr)
         return 8;
-    if (sanitized)
-        return 2 * std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    return 32;
+    return sanitized ? 16 : 32;
 }
-constexpr double budget_s = 24; // new seeds start until then; the last end a little later
+constexpr int seeds_a_worker = 30;
+
+// Seeds 1 to 960 natively unless the variables say otherwise.
+seed_range seeds()
+{
+    return seeds_to_run("CHAOS_RUNS", "CHAOS_SEED", 1, std::uint64_t(workers() * seeds_a_worker));
+}
 
 // What the user does, drawn from the seed with the camera.
 struct user {
@@ -208,13 +217,15 @@ std::string broken_promises(const session &s)
            rec.summary + "replay: " + replay_command(s.seed, *s.u) + "\n";
 }
 
-std::string run_seed(std::uint64_t seed)
+std::string run_seed(std::uint64_t seed, const seed_range &range)
 {
+    std::string broken;
     try {
-        return broken_promises(run_session(seed));
+        broken = broken_promises(run_session(seed));
     } catch (const std::exception &e) {
-        return "seed " + std::to_string(seed) + ": the run could not be made: " + e.what() + "\n";
+        broken = "seed " + std::to_string(seed) + ": the run could not be made: " + e.what() + "\n";
     }
+    return broken.empty() ? "" : broken + "again: " + range.again(seed) + "\n";
 }
 
 struct tally {
@@ -222,25 +233,31 @@ struct tally {
     std::string failures;
 };
 
-// Worker w runs seeds first + w, first + w + workers, ... and writes what
-// it found to fd: "runs N" and any failures.
-[[noreturn]] void work(int w, std::uint64_t first, long runs, int fd)
+// How many of the range's seeds the workers have taken, in memory they
+// share: each takes the next seed when it is free, so that one that drew
+// slow seeds does not hold up the end.
+using taken_count = std::atomic<std::uint64_t>;
+static_assert(taken_count::is_always_lock_free, "shared between processes");
+
+// A worker runs seeds until none is left and writes what it found to fd:
+// "runs N" and any failures.
+[[noreturn]] void work(const seed_range &range, taken_count &taken, int fd)
 {
-    auto start = std::chrono::steady_clock::now();
     std::string out;
     int done = 0;
-    for (std::uint64_t seed = first + std::uint64_t(w);; seed += std::uint64_t(workers())) {
-        if (runs >= 0 ? seed >= first + std::uint64_t(runs) : seconds_since(start) > budget_s)
-            break;
-        out += run_seed(seed);
-        done++;
-    }
+    for (std::uint64_t i; (i = taken++) < range.count; done++)
+        out += run_seed(range.first + i, range);
     out = "runs " + std::to_string(done) + "\n" + out;
     _exit(write_all(fd, to_bytes(out)) ? 0 : 1);
 }
 
-tally run_workers(std::uint64_t first, long runs)
+tally run_workers(const seed_range &range)
 {
+    void *shared = mmap(nullptr, sizeof(taken_count), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        throw std::runtime_error("mmap");
+    auto *taken = new (shared) taken_count(0);
     std::vector<std::pair<pid_t, int>> started;
     for (int w = 0; w < workers(); w++) {
         int p[2];
@@ -249,7 +266,7 @@ tally run_workers(std::uint64_t first, long runs)
         pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
-            work(w, first, runs, p[1]);
+            work(range, *taken, p[1]);
         }
         close(p[1]);
         started.emplace_back(pid, p[0]);
@@ -266,21 +283,16 @@ tally run_workers(std::uint64_t first, long runs)
         t.runs += atoi(text.c_str() + 5);
         t.failures += text.substr(text.find('\n') + 1);
     }
+    munmap(shared, sizeof(taken_count));
     return t;
 }
 
 TEST(TolwipeChaos, KeepsItsPromisesWhateverTheCameraDoes)
 {
-    const char *runs = getenv("CHAOS_RUNS");
-    const char *seed = getenv("CHAOS_SEED");
-    std::uint64_t first = seed != nullptr ? strtoull(seed, nullptr, 10) : 1;
-    long wanted = runs != nullptr ? atol(runs) : -1;
-    tally t = run_workers(first, wanted);
-    std::cout << t.runs << " seeds from " << first << "\n";
-    if (wanted >= 0)
-        EXPECT_EQ(t.runs, wanted);
-    else
-        EXPECT_GT(t.runs, workers()) << "too few runs to mean anything";
+    seed_range range = seeds();
+    std::cout << range.announce();
+    tally t = run_workers(range);
+    EXPECT_EQ(std::uint64_t(t.runs), range.count);
     if (!t.failures.empty())
         ADD_FAILURE() << "promises broken:\n" << t.failures;
 }
