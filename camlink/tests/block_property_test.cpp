@@ -30,7 +30,6 @@
 #include "io.h"
 #include "link_fixture.h"
 #include "property.h"
-#include "seeds.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,16 +38,9 @@
 
 namespace {
 
-using camkit_test::seed_range;
-using camkit_test::seeds_to_run;
-
-constexpr int shards = 8;
-constexpr int seeds_a_shard = 12;
-
-// Seeds 0 to 95 unless the variables say otherwise.
-seed_range seeds()
+camkit_test::seed_range seeds()
 {
-    return seeds_to_run("CAMKIT_BLOCK_SEEDS", "CAMKIT_BLOCK_SEED", 0, shards * seeds_a_shard);
+    return property_seeds("CAMKIT_BLOCK_SEEDS", "CAMKIT_BLOCK_SEED");
 }
 
 // The plan of a seed is drawn from its own part of the seed's stream.
@@ -75,13 +67,10 @@ struct plan {
 
 plan plan_of(std::uint64_t seed)
 {
-    std::uint64_t k = 0;
-    auto draw = [&](std::uint64_t n) { return chaos_number(seed, plan_stream + k++) % n; };
+    plan_draws draw{seed, plan_stream};
     plan p;
     p.seed = seed;
-    p.camera = chaos_camera(seed);
-    p.camera.chaos_focus = ""; // its faults in the transfer, not kept to a command
-    p.camera.chaos_in_model = true;
+    p.camera = model_camera(seed);
     p.line = speeds[draw(speeds.size())];
     bool paced = draw(2) == 0;
     p.camera.byte_pace_us = paced ? p.line.pace_us : 0;
@@ -213,23 +202,16 @@ void check_seed(std::uint64_t seed)
     camera_record r = camera_stop(cam);
     std::string broken = p.write ? write_violation(p, o, r) : read_violation(p, o);
     if (!broken.empty())
-        ADD_FAILURE() << describe(p) << ": " << broken << "\nthe library said:\n"
-                      << o.messages << "the camera:\n"
-                      << r.summary << "transcript:\n"
-                      << r.transcript << "again: " << seeds().again(seed);
+        report_broken(describe(p) + ": ", broken, o.messages, r, seeds().again(seed));
 }
 
 class BlockProperty : public ::testing::TestWithParam<int> {};
 
 TEST_P(BlockProperty, DataArrivesExactOrTheCallFails)
 {
-    seed_range range = seeds();
-    std::cout << range.announce(GetParam(), shards);
-    for (std::uint64_t seed : range.share(GetParam(), shards))
-        check_seed(seed);
+    run_share(seeds(), GetParam(), check_seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BlockProperty, ::testing::Range(0, shards),
-                         [](const auto &info) { return "shard" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, BlockProperty, ::testing::Range(0, shards), shard_name);
 
 } // namespace

@@ -19,23 +19,15 @@
 // seed alone; a failing seed is printed with how to run it again.
 #include "link_fixture.h"
 #include "property.h"
-#include "seeds.h"
 
 #include <cstdint>
 #include <sstream>
 
 namespace {
 
-using camkit_test::seed_range;
-using camkit_test::seeds_to_run;
-
-constexpr int shards = 8;
-constexpr int seeds_a_shard = 12;
-
-// Seeds 0 to 95 unless the variables say otherwise.
-seed_range seeds()
+camkit_test::seed_range seeds()
 {
-    return seeds_to_run("CAMKIT_COMMAND_SEEDS", "CAMKIT_COMMAND_SEED", 0, shards * seeds_a_shard);
+    return property_seeds("CAMKIT_COMMAND_SEEDS", "CAMKIT_COMMAND_SEED");
 }
 
 // The plan of a seed is drawn from its own part of the seed's stream.
@@ -103,13 +95,10 @@ int argument(command c, std::uint64_t number)
 
 plan plan_of(std::uint64_t seed)
 {
-    std::uint64_t k = 0;
-    auto draw = [&](std::uint64_t n) { return chaos_number(seed, plan_stream + k++) % n; };
+    plan_draws draw{seed, plan_stream};
     plan p;
     p.seed = seed;
-    p.camera = chaos_camera(seed);
-    p.camera.chaos_focus = "";
-    p.camera.chaos_in_model = true;
+    p.camera = model_camera(seed);
     // Faults now and then, so that what one leaves on the line meets
     // exchanges that go right.
     static constexpr std::array rates{0.03, 0.06, 0.1, 0.15};
@@ -265,24 +254,17 @@ void check_seed(std::uint64_t seed)
                   " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") +
                   "\n";
     if (!broken.empty())
-        ADD_FAILURE() << describe(p) << (c.hook ? "(ended through the hook)" : "") << ":\n"
-                      << broken << "the library said:\n"
-                      << c.messages << "the camera:\n"
-                      << r.summary << "transcript:\n"
-                      << r.transcript << "again: " << seeds().again(seed);
+        report_broken(describe(p) + (c.hook ? "(ended through the hook)" : "") + ":\n", broken,
+                      c.messages, r, seeds().again(seed));
 }
 
 class CommandProperty : public ::testing::TestWithParam<int> {};
 
 TEST_P(CommandProperty, EachCallReturnsTheCamerasAnswerOrFails)
 {
-    seed_range range = seeds();
-    std::cout << range.announce(GetParam(), shards);
-    for (std::uint64_t seed : range.share(GetParam(), shards))
-        check_seed(seed);
+    run_share(seeds(), GetParam(), check_seed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CommandProperty, ::testing::Range(0, shards),
-                         [](const auto &info) { return "shard" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Seeds, CommandProperty, ::testing::Range(0, shards), shard_name);
 
 } // namespace

@@ -1,9 +1,16 @@
 // What the link's property tests share: a call run in a child process, so
-// that the library's hook can end it.
+// that the library's hook can end it, a shard's share of the seeds, and
+// the report of a seed that broke the property.
 #pragma once
 
 #include "bytes.h"
+#include "camsim.h"
 #include "io.h"
+#include "seeds.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <cstdint>
 #include <cstdlib>
@@ -75,4 +82,62 @@ inline int int_at(const rig::bytes &b, std::size_t index)
 inline std::size_t ints_in(const rig::bytes &b)
 {
     return b.size() / sizeof(int);
+}
+
+// The property tests' seeds: 0 to 95, in shards side by side, unless the
+// test's variables say otherwise.
+constexpr int shards = 8;
+constexpr int seeds_a_shard = 12;
+
+inline camkit_test::seed_range property_seeds(const char *count_name, const char *seed_name)
+{
+    return camkit_test::seeds_to_run(count_name, seed_name, 0, shards * seeds_a_shard);
+}
+
+// A camera that lies within the link's model, its faults in every
+// exchange and transfer, drawn from the seed.
+inline camsim::camera_config model_camera(std::uint64_t seed)
+{
+    camsim::camera_config c = camsim::chaos_camera(seed);
+    c.chaos_focus = "";
+    c.chaos_in_model = true;
+    return c;
+}
+
+// The numbers a seed's plan is drawn from, each below n: its own part of
+// the seed's stream, from `stream` on.
+struct plan_draws {
+    std::uint64_t seed, stream, next = 0;
+    std::uint64_t operator()(std::uint64_t n)
+    {
+        return camsim::chaos_number(seed, stream + next++) % n;
+    }
+};
+
+// A shard's test is named for it: shard0, shard1, ...
+inline std::string shard_name(const ::testing::TestParamInfo<int> &info)
+{
+    return "shard" + std::to_string(info.param);
+}
+
+// Runs check on each seed of shard `shard`'s share of `range`, having said
+// which they are.
+template <typename Check>
+void run_share(const camkit_test::seed_range &range, int shard, Check check)
+{
+    std::cout << range.announce(shard, shards);
+    for (std::uint64_t seed : range.share(shard, shards))
+        check(seed);
+}
+
+// A seed that broke the property: what it was and what broke, what the
+// library said and the camera did, and the line that runs it again.
+inline void report_broken(const std::string &what, const std::string &broken,
+                          const std::string &messages, const camsim::camera_record &r,
+                          const std::string &again)
+{
+    ADD_FAILURE() << what << broken << "\nthe library said:\n"
+                  << messages << "the camera:\n"
+                  << r.summary << "transcript:\n"
+                  << r.transcript << "again: " << again;
 }

@@ -4,10 +4,7 @@
 # vs the time those bytes need on the line (the baseline); then the same
 # with a stray byte before every frame: the reader reads the line until it
 # is quiet, and takes the frame it finds behind the stray byte.
-set -euo pipefail
-. "$(dirname "$0")/../../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$top/build/bin}
+. "$(dirname "$0")/preamble.sh"
 echo "== block_read, 16 KiB in 1536-byte frames at 9600 baud"
 "$bin/blockread" 16384 1536 1042 | awk '{
     printf "  block_read %.3f s vs %.3f s of line time for %d bytes: ratio %.4f\n", $1, $2, $3, $1 / $2 }'

@@ -4,10 +4,7 @@
 #   - camextract and dropheader moving 64 MiB vs `dd bs=256` moving the same bytes;
 #   - peak memory (max RSS) on 1 MiB and 256 MiB inputs;
 #   - camtoppm on a 6 KB camera file vs `cat` on the same file.
-set -euo pipefail
-. "$(dirname "$0")/../../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$top/build/bin}
+. "$(dirname "$0")/preamble.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

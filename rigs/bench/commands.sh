@@ -4,11 +4,7 @@
 # fault, against the quiet interval it waits); and a camera that answers
 # every enquiry wrongly, given up on after 100 replies, against the 2 s
 # that camlink(3) promises.  The camera paces its bytes at 9600 baud.
-set -euo pipefail
-. "$(dirname "$0")/../../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$top/build/bin}
-runs=${RUNS:-20}
+. "$(dirname "$0")/preamble.sh"
 echo "== cam_battery_level at 9600 baud, clean and with one enquiry refused; $runs runs each"
 "$bin/commandbench" "$runs" | awk '{
     printf "  clean %.2f ms, one enquiry refused %.2f ms (means): the fault costs %.2f ms, %.2f times the quiet interval (%.2f ms)\n", $1, $2, $2 - $1, ($2 - $1) / $4, $4

@@ -2,10 +2,7 @@
 # k++'s scan and rewriting are linear: k++ handing over to a trivial ccdrv,
 # vs that ccdrv started directly with the same arguments (the baseline), at
 # 1 and at 50,000 arguments.  One extra exec is the expected cost.
-set -euo pipefail
-. "$(dirname "$0")/../../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$top/build/bin}
+. "$(dirname "$0")/preamble.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$bin/k++" "$work/k++"

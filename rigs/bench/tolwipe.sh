@@ -3,11 +3,7 @@
 #   - a confirmed run (-f) against the simulated camera pacing its bytes at
 #     the 9600-baud line rate, vs the camera's own pacing (the baseline);
 #   - a silent camera (two 5-second deadlines): CPU time used while waiting.
-set -euo pipefail
-. "$(dirname "$0")/../../scripts/say-why.sh"
-top=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$top/build/bin}
-runs=${RUNS:-20}
+. "$(dirname "$0")/preamble.sh"
 
 echo "== confirmed run, camera paced at 9600 baud (1042 us a byte); $runs runs"
 for _ in $(seq "$runs"); do
