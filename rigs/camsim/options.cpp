@@ -337,11 +337,12 @@ bool take_option(given &g, const std::string &opt, const std::function<const cha
     return true;
 }
 
+camera_config make_camera(const given &g);
+
 // The frames of the block camsim sends for --block N (one, empty, without).
 int frames_in_block(const given &g)
 {
-    constexpr int frame_bytes = 1536;
-    return g.block && *g.block > 0 ? (*g.block + frame_bytes - 1) / frame_bytes : 1;
+    return static_cast<int>(block_frames(make_camera(g)));
 }
 
 void check_block_effects(const given &g)
