@@ -15,9 +15,8 @@ struct planned_frame {
     unsigned char trailer;
 };
 
-std::vector<planned_frame> plan_frames(const bytes &payload)
+std::vector<planned_frame> plan_frames(const camera_config &c, const bytes &payload)
 {
-    const camera_config &c = sim.cfg;
     std::vector<planned_frame> frames;
     std::size_t pos = 0;
     for (std::size_t size : c.frame_sizes) {
@@ -259,7 +258,7 @@ void send_block()
         chatter();
     block_state b;
     b.payload = c.send_received ? rig::read_file(record_file("received")) : c.payload;
-    b.frames = plan_frames(b.payload);
+    b.frames = plan_frames(c, b.payload);
     b.sendings.assign(b.frames.size(), 0);
     b.faulty.assign(b.frames.size(), 0);
     b.wrong_trailer_sent.assign(b.frames.size(), false);
@@ -378,3 +377,12 @@ void receive_frame()
 }
 
 } // namespace camsim::sim
+
+namespace camsim {
+
+std::size_t block_frames(const camera_config &config)
+{
+    return sim::plan_frames(config, config.payload).size();
+}
+
+} // namespace camsim

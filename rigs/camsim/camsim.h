@@ -202,6 +202,10 @@ struct camera_config {
     bool report_line = false;
 };
 
+// The frames of the block `config` sends on DC2 (of its payload), as
+// frame_faults counts them.
+std::size_t block_frames(const camera_config &config);
+
 // What a lying camera can do in place of a right reply.
 enum class chaos_fault {
     nak,            // NAK instead of the reply

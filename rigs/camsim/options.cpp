@@ -1,23 +1,27 @@
-// camsim's options: parsed one by one, then checked as a whole, since some
-// would have no effect beside others.
+// camsim's options: one table, each option's name, how its value is read,
+// where it goes and its lines in the usage text, taken by one loop; then
+// checked as a whole, since some would have no effect beside others.
 #include "cli.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 using namespace camsim;
 
 namespace {
 
-const char usage_text[] =
+// The usage text before and after the table's lines.
+const char usage_head[] =
     "usage: camsim [options] -- program [argument ...]\n"
     "\n"
     "Runs the program against a simulated QV10 camera.  \"{tty}\" in its arguments\n"
@@ -26,74 +30,8 @@ const char usage_text[] =
     "that a program that finds its line there cannot reach a real camera.\n"
     "When the program has ended, camsim tells on standard error what the camera\n"
     "was asked and answered, and exits with the program's status.\n"
-    "\n"
-    "The camera:\n"
-    "  --pictures N          pictures stored, 0 to 255 (default 5)\n"
-    "  --battery N           battery level it reports, 0 to 255 (default 100)\n"
-    "  --pace-us N           send a byte every N microseconds (1042: 9600 baud)\n"
-    "  --block N             answer DC2 with a block of N bytes, byte i being\n"
-    "                        (31 i + i / 256) mod 256, in frames of 1536 bytes\n"
-    "Faults:\n"
-    "  --silent              never answer an enquiry\n"
-    "  --refuse-enquiries    answer every enquiry with NAK\n"
-    "  --wrong-checksum XX   answer command XX (two letters, such as DD) with a\n"
-    "                        wrong checksum\n"
-    "  --stop-after XX       fall silent once the letters of command XX arrive\n"
-    "  --hang-up-after XX    hang up once the letters of command XX arrive\n"
-    "  --chaos SEED          a camera that lies: every reply may go wrong (NAK,\n"
-    "                        stray bytes, a wrong checksum, bytes of its own,\n"
-    "                        silence, a hang-up), and its pictures, battery level\n"
-    "                        and fault rate are drawn from SEED; unless its faults\n"
-    "                        are kept to one command, so may the frames of a\n"
-    "                        block and its answers to the program's frames, in\n"
-    "                        the ways below.  --pictures, --battery and\n"
-    "                        --fault-rate given as well take precedence\n"
-    "  --fault-rate R        how often a reply goes wrong under --chaos, 0 to 1\n"
-    "  --in-model            under --chaos, only the faults the link library's\n"
-    "                        camera model allows (camlink(3))\n"
-    "  --stray-before XX     answer command XX with a stray byte (55) before its\n"
-    "                        checksum\n"
-    "  --unasked XX          send two bytes unasked (55, then ACK) behind the\n"
-    "                        exchange of command XX\n"
-    "  --late PLACE:MS       send the reply at PLACE MS milliseconds late: PLACE\n"
-    "                        is enquiry:N (the reply to the Nth enquiry, from 0),\n"
-    "                        XX:checksum or XX:result (of command XX)\n"
-    "  --twice PLACE         send the reply at PLACE twice\n"
-    "Faults of block transfers (frames counted from 0, the empty one that closes\n"
-    "a block included):\n"
-    "  --frame-fault KIND:I[,J...]\n"
-    "                        send frames I, J, ... of the block the first time\n"
-    "                        with KIND: stray-before or stray-after (bytes of its\n"
-    "                        own before or after the frame), flipped-byte,\n"
-    "                        short-length or long-length (a length that says\n"
-    "                        fewer or more bytes than follow), bad-checksum,\n"
-    "                        bad-trailer (00, with the checksum right for it),\n"
-    "                        cut-short (half the data, then silence until the\n"
-    "                        program answers), flipped-stx (its STX changed),\n"
-    "                        late or very-late (right, but 400 ms or 5.6 s after\n"
-    "                        the program asked for it); one fault a frame\n"
-    "  --every-sending       make those faults every time, not only the first\n"
-    "  --hold-rest           with stray-before or short-length, hold the rest of\n"
-    "                        the frame until the program has answered what came\n"
-    "                        before it\n"
-    "  --wrong-leads N       answer DC2, then each NAK, with a wrong lead byte N\n"
-    "                        times before the frames\n"
-    "  --answer-fault KIND:I[,J...]\n"
-    "                        answer frames I, J, ... that the program sends with\n"
-    "                        KIND: nak, other-byte (neither ACK nor NAK), silence,\n"
-    "                        stray-before or stray-after (bytes of its own, never\n"
-    "                        ACK, before or after the ACK), twice (ACK twice),\n"
-    "                        late or very-late (ACK 400 ms or 5.6 s late)\n"
-    "Report:\n"
-    "  --transcript          also show every byte of every exchange\n"
-    "  --timing              also show the program's wall and CPU time\n"
-    "  --show-line           also tell the line's speed and stop bits when they\n"
-    "                        change, as the camera finds them whenever it sends\n"
-    "                        and once the program has ended.  A pseudo-terminal\n"
-    "                        keeps 8 data bits and no parity whatever the program\n"
-    "                        asks for, so those cannot be told\n"
-    "  --quiet               show nothing\n"
-    "  --help                show this text\n"
+    "\n";
+const char usage_tail[] =
     "\n"
     "An option that would have no effect (given twice, or beside one that makes\n"
     "it pointless) is refused, and so is a set-user-id or set-group-id program:\n"
@@ -122,19 +60,58 @@ const char usage_text[] =
     "\n"
     "Commands: MP picture count, RB battery level, DD delete all, QR close.\n";
 
-[[noreturn]] void usage(int status)
-{
-    fputs(usage_text, status == 0 ? stdout : stderr);
-    exit(status);
-}
-
 // The reason and the usage line alone: the whole text would bury the
 // reason.
 [[noreturn]] void refuse(const std::string &why)
 {
     fprintf(stderr, "camsim: %s\n%.*s(camsim --help lists the options)\n", why.c_str(),
-            static_cast<int>(strchr(usage_text, '\n') + 1 - usage_text), usage_text);
+            static_cast<int>(strchr(usage_head, '\n') + 1 - usage_head), usage_head);
     exit(2);
+}
+
+// How an option's value is read.
+enum class takes {
+    nothing, // a flag
+    number,  // 0 to 1000000
+    byte,    // a number the camera answers in one byte
+    rate,    // 0 to 1
+    seed,
+    command, // its two letters
+    place,   // of a reply: enquiry:N, XX:checksum or XX:result
+    late,    // a place and a delay: PLACE:MS
+    faults,  // frames with a fault: KIND:I[,J...]
+};
+
+// What the usage text calls a value of the kind.
+constexpr std::string_view shown(takes kind)
+{
+    switch (kind) {
+    case takes::nothing: return "";
+    case takes::number:
+    case takes::byte: return "N";
+    case takes::rate: return "R";
+    case takes::seed: return "SEED";
+    case takes::command: return "XX";
+    case takes::place: return "PLACE";
+    case takes::late: return "PLACE:MS";
+    case takes::faults: return "KIND:I[,J...]";
+    }
+    return "";
+}
+
+// A second value of the kind would replace the first; a second flag, or
+// the same command or place again, would add nothing.
+constexpr bool replaces(takes kind)
+{
+    return kind == takes::number || kind == takes::byte || kind == takes::rate ||
+           kind == takes::seed;
+}
+
+// The kinds whose value names a command (a place names its command too,
+// or an enquiry).
+constexpr bool names_command(takes kind)
+{
+    return kind == takes::command || kind == takes::place || kind == takes::late;
 }
 
 double rate(const char *text)
@@ -183,12 +160,21 @@ std::string command(const char *text)
     return text;
 }
 
-// KIND:I[,J...], KIND one of `names`; each frame index into `faults`,
-// refused when it has one already.
-template <typename Fault, std::size_t N>
-void add_faults(std::map<int, Fault> &faults, const std::string &option, const char *text,
-                const std::array<fault_named<Fault>, N> &names)
+constexpr const auto &names_of(frame_fault)
 {
+    return frame_fault_names;
+}
+constexpr const auto &names_of(answer_fault)
+{
+    return answer_fault_names;
+}
+
+// KIND:I[,J...], KIND one of the fault's names; each frame index into
+// `faults` in turn, refused when it has one already.
+template <typename Fault>
+void add_faults(std::map<int, Fault> &faults, const std::string &option, const char *text)
+{
+    const auto &names = names_of(Fault{});
     std::string word = text;
     std::size_t colon = word.find(':');
     const fault_named<Fault> *kind = nullptr;
@@ -199,7 +185,8 @@ void add_faults(std::map<int, Fault> &faults, const std::string &option, const c
         std::string kinds;
         for (const auto &n : names)
             kinds += std::string(kinds.empty() ? "" : ", ") + n.name;
-        refuse(option + " takes KIND:I[,J...], KIND one of " + kinds + ": " + word);
+        refuse(option + " takes " + std::string(shown(takes::faults)) + ", KIND one of " + kinds +
+               ": " + word);
     }
     for (std::size_t pos = colon + 1, end; pos <= word.size(); pos = end + 1) {
         end = std::min(word.find(',', pos), word.size());
@@ -233,254 +220,392 @@ std::pair<std::string, unsigned> late_place(const std::string &option, const cha
     std::string word = text;
     std::size_t colon = word.rfind(':');
     if (colon == std::string::npos)
-        refuse(option + " takes PLACE:MS: " + word);
+        refuse(option + " takes " + std::string(shown(takes::late)) + ": " + word);
     return {reply_place(option, word.substr(0, colon)),
             static_cast<unsigned>(number(word.substr(colon + 1).c_str()))};
 }
 
-// The options as given, before they make a camera.
-struct given {
-    invocation run;
-    std::optional<int> pictures, battery, pace_us, block;
-    std::optional<double> fault_rate;
-    std::optional<std::uint64_t> chaos_seed;
-    bool silent = false, refuse_enquiries = false, in_model = false;
-    std::set<std::string> wrong_checksum, stop_after, hang_up_after, stray_before, unasked, twice;
-    std::map<std::string, unsigned> late;
-    bool show_line = false;
-    std::map<int, frame_fault> frame_faults;
-    std::map<int, answer_fault> answer_faults;
-    bool every_sending = false, hold_rest = false;
-    std::optional<int> wrong_leads;
+// Where a value goes: a field of the camera or of the run, which a set or
+// a map takes into itself; or a function of the camera, for an option
+// that sets more than one field, or sets it otherwise.
+template <typename T> T &field(invocation &run, T camera_config::*f)
+{
+    return run.camera.*f;
+}
+template <typename T> T &field(invocation &run, T invocation::*f)
+{
+    return run.*f;
+}
+
+template <typename T, typename V> void put(T &into, const V &v)
+{
+    into = static_cast<T>(v);
+}
+template <typename V> void put(std::set<V> &into, const V &v)
+{
+    into.insert(v);
+}
+template <typename K, typename V> void put(std::map<K, V> &into, const std::pair<K, V> &v)
+{
+    into.insert(v);
+}
+
+template <typename Target, typename V> void store(invocation &run, Target target, const V &v)
+{
+    if constexpr (std::is_member_object_pointer_v<Target>)
+        put(field(run, target), v);
+    else
+        target(run.camera, v);
+}
+
+void nak_every_enquiry(camera_config &c, bool)
+{
+    c.nak_enquiries = -1;
+}
+
+// A block that shows a byte lost, doubled or changed on its way, in frames
+// of the size the host's own writer uses.
+void pattern_block(camera_config &c, int size)
+{
+    c.payload = rig::pattern(static_cast<std::size_t>(size));
+    c.frame_size = 1536;
+}
+
+void send_unasked(camera_config &c, const std::string &letters)
+{
+    c.send_after[letters] = {0x55, ACK};
+}
+
+// --help: the usage text, which the table it stands in makes.
+[[noreturn]] void show_usage(camera_config &, bool);
+
+// Reads the value of an option of kind K into `target`, refusing a
+// malformed one, and returns what a second of the option must differ in:
+// a command's letters or a reply's place; empty for the other kinds.
+template <takes K, auto target>
+std::string take(invocation &run, const std::string &option, const char *text)
+{
+    if constexpr (K == takes::nothing)
+        store(run, target, true);
+    else if constexpr (K == takes::number)
+        store(run, target, number(text));
+    else if constexpr (K == takes::byte)
+        store(run, target, byte_value(option, text));
+    else if constexpr (K == takes::rate)
+        store(run, target, rate(text));
+    else if constexpr (K == takes::seed)
+        store(run, target, seed_number(text));
+    else if constexpr (K == takes::faults)
+        add_faults(field(run, target), option, text);
+    else if constexpr (K == takes::command) {
+        std::string letters = command(text);
+        store(run, target, letters);
+        return letters;
+    } else if constexpr (K == takes::place) {
+        std::string place = reply_place(option, text);
+        store(run, target, place);
+        return place;
+    } else {
+        auto late = late_place(option, text);
+        store(run, target, late);
+        return late.first;
+    }
+    return "";
+}
+
+// A row of the table: an option, or a heading of the usage text (no name).
+struct option_row {
+    std::string_view name;
+    takes value;
+    std::string (*take)(invocation &, const std::string &option, const char *text);
+    std::string_view help; // its lines in the usage text, '\n' between them
 };
 
-template <typename T> void once(std::optional<T> &option, const std::string &name, T value)
+template <takes K, auto target>
+constexpr option_row row(std::string_view name, std::string_view help)
 {
-    if (option)
-        refuse(name + " given twice: the first would have no effect");
-    option = value;
+    return {name, K, take<K, target>, help};
 }
 
-void flag(bool &option, const std::string &name)
+constexpr option_row heading(std::string_view text)
 {
-    if (option)
-        refuse(name + " given twice: the second would have no effect");
-    option = true;
+    return {"", takes::nothing, nullptr, text};
 }
 
-void add_command(std::set<std::string> &commands, const std::string &name, const char *text)
-{
-    std::string letters = command(text);
-    if (!commands.insert(letters).second)
-        refuse(name + " " + letters + " given twice: the second would have no effect");
-}
+// The options, in the order of the usage text.
+constexpr option_row options[] = {
+    heading("The camera:"),
+    row<takes::byte, &camera_config::pictures>("--pictures",
+                                               "pictures stored, 0 to 255 (default 5)"),
+    row<takes::byte, &camera_config::battery>("--battery",
+                                              "battery level it reports, 0 to 255 (default 100)"),
+    row<takes::number, &camera_config::byte_pace_us>(
+        "--pace-us", "send a byte every N microseconds (1042: 9600 baud)"),
+    row<takes::number, pattern_block>("--block",
+                                      "answer DC2 with a block of N bytes, byte i being\n"
+                                      "(31 i + i / 256) mod 256, in frames of 1536 bytes"),
+    heading("Faults:"),
+    row<takes::nothing, &camera_config::silent>("--silent", "never answer an enquiry"),
+    row<takes::nothing, nak_every_enquiry>("--refuse-enquiries", "answer every enquiry with NAK"),
+    row<takes::command, &camera_config::wrong_checksum>(
+        "--wrong-checksum", "answer command XX (two letters, such as DD) with a\n"
+                            "wrong checksum"),
+    row<takes::command, &camera_config::stop_after>(
+        "--stop-after", "fall silent once the letters of command XX arrive"),
+    row<takes::command, &camera_config::hang_up_after>(
+        "--hang-up-after", "hang up once the letters of command XX arrive"),
+    // Under --chaos the seed draws the camera before the other options
+    // are taken (parse_options).
+    row<takes::seed, &camera_config::chaos_seed>(
+        "--chaos", "a camera that lies: every reply may go wrong (NAK,\n"
+                   "stray bytes, a wrong checksum, bytes of its own,\n"
+                   "silence, a hang-up), and its pictures, battery level\n"
+                   "and fault rate are drawn from SEED; unless its faults\n"
+                   "are kept to one command, so may the frames of a\n"
+                   "block and its answers to the program's frames, in\n"
+                   "the ways below.  --pictures, --battery and\n"
+                   "--fault-rate given as well take precedence"),
+    row<takes::rate, &camera_config::fault_rate>(
+        "--fault-rate", "how often a reply goes wrong under --chaos, 0 to 1"),
+    row<takes::nothing, &camera_config::chaos_in_model>(
+        "--in-model", "under --chaos, only the faults the link library's\n"
+                      "camera model allows (camlink(3))"),
+    row<takes::command, &camera_config::stray_byte>(
+        "--stray-before", "answer command XX with a stray byte (55) before its\n"
+                          "checksum"),
+    row<takes::command, send_unasked>("--unasked",
+                                      "send two bytes unasked (55, then ACK) behind the\n"
+                                      "exchange of command XX"),
+    row<takes::late, &camera_config::late_ms>(
+        "--late", "send the reply at PLACE MS milliseconds late: PLACE\n"
+                  "is enquiry:N (the reply to the Nth enquiry, from 0),\n"
+                  "XX:checksum or XX:result (of command XX)"),
+    row<takes::place, &camera_config::twice>("--twice", "send the reply at PLACE twice"),
+    heading("Faults of block transfers (frames counted from 0, the empty one that closes\n"
+            "a block included):"),
+    row<takes::faults, &camera_config::frame_faults>(
+        "--frame-fault", "send frames I, J, ... of the block the first time\n"
+                         "with KIND: stray-before or stray-after (bytes of its\n"
+                         "own before or after the frame), flipped-byte,\n"
+                         "short-length or long-length (a length that says\n"
+                         "fewer or more bytes than follow), bad-checksum,\n"
+                         "bad-trailer (00, with the checksum right for it),\n"
+                         "cut-short (half the data, then silence until the\n"
+                         "program answers), flipped-stx (its STX changed),\n"
+                         "late or very-late (right, but 400 ms or 5.6 s after\n"
+                         "the program asked for it); one fault a frame"),
+    row<takes::nothing, &camera_config::faults_every_sending>(
+        "--every-sending", "make those faults every time, not only the first"),
+    row<takes::nothing, &camera_config::hold_rest>(
+        "--hold-rest", "with stray-before or short-length, hold the rest of\n"
+                       "the frame until the program has answered what came\n"
+                       "before it"),
+    row<takes::number, &camera_config::wrong_leads>(
+        "--wrong-leads", "answer DC2, then each NAK, with a wrong lead byte N\n"
+                         "times before the frames"),
+    row<takes::faults, &camera_config::answer_faults>(
+        "--answer-fault", "answer frames I, J, ... that the program sends with\n"
+                          "KIND: nak, other-byte (neither ACK nor NAK), silence,\n"
+                          "stray-before or stray-after (bytes of its own, never\n"
+                          "ACK, before or after the ACK), twice (ACK twice),\n"
+                          "late or very-late (ACK 400 ms or 5.6 s late)"),
+    heading("Report:"),
+    row<takes::nothing, &invocation::transcript>("--transcript",
+                                                 "also show every byte of every exchange"),
+    row<takes::nothing, &invocation::timing>("--timing",
+                                             "also show the program's wall and CPU time"),
+    row<takes::nothing, &camera_config::report_line>(
+        "--show-line", "also tell the line's speed and stop bits when they\n"
+                       "change, as the camera finds them whenever it sends\n"
+                       "and once the program has ended.  A pseudo-terminal\n"
+                       "keeps 8 data bits and no parity whatever the program\n"
+                       "asks for, so those cannot be told"),
+    row<takes::nothing, &invocation::quiet>("--quiet", "show nothing"),
+    row<takes::nothing, show_usage>("--help", "show this text"),
+    row<takes::nothing, show_usage>("-h", ""), // kept: the short form, not listed
+};
 
-// One option, and its value if it takes one; false for one not known.
-bool take_option(given &g, const std::string &opt, const std::function<const char *()> &value)
+// The table's lines between the head and the tail: an option's name and
+// value in the first column, its help in the second; a name too long for
+// the column stands on a line of its own.
+std::string usage_text()
 {
-    if (opt == "--pictures")
-        once(g.pictures, opt, byte_value(opt, value()));
-    else if (opt == "--battery")
-        once(g.battery, opt, byte_value(opt, value()));
-    else if (opt == "--chaos")
-        once(g.chaos_seed, opt, seed_number(value()));
-    else if (opt == "--fault-rate")
-        once(g.fault_rate, opt, rate(value()));
-    else if (opt == "--in-model")
-        flag(g.in_model, opt);
-    else if (opt == "--stray-before")
-        add_command(g.stray_before, opt, value());
-    else if (opt == "--unasked")
-        add_command(g.unasked, opt, value());
-    else if (opt == "--late") {
-        auto [place, ms] = late_place(opt, value());
-        if (!g.late.emplace(place, ms).second)
-            refuse(opt + " " + place + " given twice: the second would have no effect");
-    } else if (opt == "--twice") {
-        std::string place = reply_place(opt, value());
-        if (!g.twice.insert(place).second)
-            refuse(opt + " " + place + " given twice: the second would have no effect");
-    } else if (opt == "--pace-us")
-        once(g.pace_us, opt, number(value()));
-    else if (opt == "--block")
-        once(g.block, opt, number(value()));
-    else if (opt == "--show-line")
-        flag(g.show_line, opt);
-    else if (opt == "--silent")
-        flag(g.silent, opt);
-    else if (opt == "--refuse-enquiries")
-        flag(g.refuse_enquiries, opt);
-    else if (opt == "--wrong-checksum")
-        add_command(g.wrong_checksum, opt, value());
-    else if (opt == "--stop-after")
-        add_command(g.stop_after, opt, value());
-    else if (opt == "--hang-up-after")
-        add_command(g.hang_up_after, opt, value());
-    else if (opt == "--frame-fault")
-        add_faults(g.frame_faults, opt, value(), frame_fault_names);
-    else if (opt == "--answer-fault")
-        add_faults(g.answer_faults, opt, value(), answer_fault_names);
-    else if (opt == "--every-sending")
-        flag(g.every_sending, opt);
-    else if (opt == "--hold-rest")
-        flag(g.hold_rest, opt);
-    else if (opt == "--wrong-leads")
-        once(g.wrong_leads, opt, number(value()));
-    else if (opt == "--transcript")
-        flag(g.run.transcript, opt);
-    else if (opt == "--timing")
-        flag(g.run.timing, opt);
-    else if (opt == "--quiet")
-        flag(g.run.quiet, opt);
-    else
-        return false;
-    return true;
-}
-
-// The frames of the block camsim sends for --block N (one, empty, without).
-int frames_in_block(const given &g)
-{
-    constexpr int frame_bytes = 1536;
-    return g.block && *g.block > 0 ? (*g.block + frame_bytes - 1) / frame_bytes : 1;
-}
-
-void check_block_effects(const given &g)
-{
-    if (g.every_sending && g.frame_faults.empty())
-        refuse("--every-sending has no effect without --frame-fault");
-    bool held = false;
-    for (auto [index, fault] : g.frame_faults) {
-        held = held || fault == frame_fault::stray_before || fault == frame_fault::short_length;
-        if (index >= frames_in_block(g))
-            refuse("--frame-fault: the block has no frame " + std::to_string(index) + " (it has " +
-                   std::to_string(frames_in_block(g)) + ", counted from 0)");
+    constexpr std::size_t column = 24;
+    std::string text = usage_head;
+    for (const option_row &o : options) {
+        if (o.name.empty()) {
+            text += std::string(o.help) + "\n";
+            continue;
+        }
+        if (o.help.empty())
+            continue;
+        std::string first = "  " + std::string(o.name);
+        if (o.value != takes::nothing)
+            first += " " + std::string(shown(o.value));
+        text += first.size() + 2 <= column ? first + std::string(column - first.size(), ' ')
+                                           : first + "\n" + std::string(column, ' ');
+        for (char c : o.help) {
+            text += c;
+            if (c == '\n')
+                text.append(column, ' ');
+        }
+        text += '\n';
     }
-    if (g.hold_rest && !held)
+    return text + usage_tail;
+}
+
+void show_usage(camera_config &, bool)
+{
+    fputs(usage_text().c_str(), stdout);
+    exit(0);
+}
+
+const option_row *find_option(const std::string &word)
+{
+    for (const option_row &o : options)
+        if (o.take != nullptr && o.name == word)
+            return &o;
+    return nullptr;
+}
+
+// The command line taken: the run, and what was given, each option by its
+// name and, where its value has a key, by its name and key too.
+struct taken {
+    invocation run;
+    std::set<std::string, std::less<>> given;
+};
+
+// Takes the options into `base` in the order given, refusing a malformed
+// or repeated one at once, and the program after "--".
+taken take_options(int argc, char **argv, const camera_config &base)
+{
+    taken t;
+    t.run.camera = base;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        std::string word = argv[i];
+        if (word.empty() || word[0] != '-')
+            refuse("a program goes after --: camsim [options] -- " + word +
+                   (i + 1 < argc ? " ..." : ""));
+        const option_row *o = find_option(word);
+        if (o == nullptr)
+            refuse("unknown option " + word);
+        const char *text = nullptr;
+        if (o->value != takes::nothing) {
+            if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
+                refuse(word + " needs a value");
+            text = argv[++i];
+        }
+        std::string key = o->take(t.run, word, text);
+        // A second flag, value, command or place has no effect (a value
+        // hides the first); a second fault of a frame was refused as it
+        // was taken.
+        std::string what = key.empty() ? word : word + " " + key;
+        if (!t.given.insert(what).second && o->value != takes::faults)
+            refuse(what + " given twice: the " + (replaces(o->value) ? "first" : "second") +
+                   " would have no effect");
+        t.given.insert(word);
+    }
+    if (i + 1 >= argc)
+        refuse("no program to run");
+    t.run.program.assign(argv + i + 1, argv + argc);
+    return t;
+}
+
+void check_block_effects(const camera_config &c)
+{
+    if (c.faults_every_sending && c.frame_faults.empty())
+        refuse("--every-sending has no effect without --frame-fault");
+    const int frames = static_cast<int>(block_frames(c));
+    bool held = false;
+    for (auto [index, fault] : c.frame_faults) {
+        held = held || fault == frame_fault::stray_before || fault == frame_fault::short_length;
+        if (index >= frames)
+            refuse("--frame-fault: the block has no frame " + std::to_string(index) + " (it has " +
+                   std::to_string(frames) + ", counted from 0)");
+    }
+    if (c.hold_rest && !held)
         refuse("--hold-rest has no effect without --frame-fault stray-before or short-length");
 }
 
-// Options that the others would leave without effect.
-void check_effects(const given &g)
+// Options that the others would leave without effect, from the camera they
+// made; `given` tells what the camera cannot: a value given that it could
+// have had anyway, and which faults in commands were given.
+void check_effects(const invocation &run, const std::set<std::string, std::less<>> &given)
 {
-    if (g.fault_rate && !g.chaos_seed)
+    const camera_config &c = run.camera;
+    auto was_given = [&](std::string_view name) { return given.count(name) != 0; };
+    if (was_given("--fault-rate") && !c.chaos)
         refuse("--fault-rate has no effect without --chaos");
-    if (g.in_model && !g.chaos_seed)
+    if (c.chaos_in_model && !c.chaos)
         refuse("--in-model has no effect without --chaos");
-    bool commands_faulted = !g.wrong_checksum.empty() || !g.stop_after.empty() ||
-                            !g.hang_up_after.empty() || g.chaos_seed || !g.stray_before.empty() ||
-                            !g.unasked.empty() || !g.late.empty() || !g.twice.empty();
-    const char *never_asked = g.silent             ? "--silent"
-                              : g.refuse_enquiries ? "--refuse-enquiries"
-                                                   : nullptr;
-    if (g.silent && g.refuse_enquiries)
+    // Faults in commands: those of the options whose value names a command,
+    // and a lying camera's.
+    std::string in_commands;
+    bool commands_faulted = c.chaos;
+    for (const option_row &o : options)
+        if (names_command(o.value)) {
+            in_commands += std::string(o.name) + ", ";
+            commands_faulted = commands_faulted || was_given(o.name);
+        }
+    const bool refuses_every_enquiry = c.nak_enquiries < 0;
+    const char *never_asked = c.silent                ? "--silent"
+                              : refuses_every_enquiry ? "--refuse-enquiries"
+                                                      : nullptr;
+    if (c.silent && refuses_every_enquiry)
         refuse("--refuse-enquiries has no effect with --silent: no enquiry is answered");
     if (never_asked != nullptr && commands_faulted)
-        refuse(std::string("faults in commands (--wrong-checksum, --stop-after, "
-                           "--hang-up-after, --stray-before, --unasked, --late, --twice, "
-                           "--chaos) have no effect with ") +
+        refuse("faults in commands (" + in_commands + "--chaos) have no effect with " +
                never_asked + ": no command gets through");
-    if (never_asked != nullptr && g.pictures)
+    if (never_asked != nullptr && was_given("--pictures"))
         refuse(std::string("--pictures has no effect with ") + never_asked +
                ": the camera is never asked for its picture count");
-    if (never_asked != nullptr && g.battery)
+    if (never_asked != nullptr && was_given("--battery"))
         refuse(std::string("--battery has no effect with ") + never_asked +
                ": the camera is never asked for its battery level");
-    for (const auto &letters : g.stop_after)
-        if (g.hang_up_after.count(letters))
+    for (const auto &letters : c.stop_after)
+        if (c.hang_up_after.count(letters))
             refuse("--stop-after " + letters + " has no effect with --hang-up-after " + letters);
-    auto stops = [&](const std::string &letters) {
-        return g.stop_after.count(letters) != 0 || g.hang_up_after.count(letters) != 0;
+    auto reached = [&](const std::string &what, const std::string &letters) {
+        if (c.stop_after.count(letters) != 0 || c.hang_up_after.count(letters) != 0)
+            refuse(what + " has no effect: the camera stops before its checksum");
     };
-    for (const auto &[option, commands] :
-         {std::pair{"--wrong-checksum", &g.wrong_checksum},
-          std::pair{"--stray-before", &g.stray_before}, std::pair{"--unasked", &g.unasked}})
-        for (const auto &letters : *commands)
-            if (stops(letters))
-                refuse(std::string(option) + " " + letters +
-                       " has no effect: the camera stops before its checksum");
-    std::set<std::string> places = g.twice;
-    for (const auto &late : g.late)
+    for (const auto &letters : c.wrong_checksum)
+        reached("--wrong-checksum " + letters, letters);
+    for (const auto &letters : c.stray_byte)
+        reached("--stray-before " + letters, letters);
+    for (const auto &sent : c.send_after)
+        reached("--unasked " + sent.first, sent.first);
+    std::set<std::string> places = c.twice;
+    for (const auto &late : c.late_ms)
         places.insert(late.first);
     for (const auto &place : places)
-        if (place.rfind("enquiry:", 0) != 0 && stops(place.substr(0, 2)))
-            refuse("--late or --twice " + place +
-                   " has no effect: the camera stops before its checksum");
-    check_block_effects(g);
-    const char *shown = g.run.transcript ? "--transcript"
-                        : g.run.timing   ? "--timing"
-                        : g.show_line    ? "--show-line"
-                                         : nullptr;
-    if (g.run.quiet && shown != nullptr)
-        refuse(std::string(shown) + " has no effect with --quiet, which shows nothing");
-}
-
-// The camera the options describe.  Under --chaos the seed draws the
-// camera first; the values given take precedence.
-camera_config make_camera(const given &g)
-{
-    camera_config c;
-    // Cooked as a terminal is left, but without echo: bytes the camera
-    // sends once the program has given the line back are not echoed to the
-    // camera, whenever they come.
-    c.line = line_state::cooked_without_echo;
-    if (g.chaos_seed)
-        c = chaos_camera(*g.chaos_seed, c);
-    c.pictures = g.pictures.value_or(c.pictures);
-    c.battery = g.battery.value_or(c.battery);
-    c.fault_rate = g.fault_rate.value_or(c.fault_rate);
-    c.byte_pace_us = static_cast<unsigned>(g.pace_us.value_or(0));
-    if (g.block) {
-        // A block that shows a byte lost, doubled or changed on its way, in
-        // frames of the size the host's own writer uses.
-        c.payload = rig::pattern(static_cast<std::size_t>(*g.block));
-        c.frame_size = 1536;
-    }
-    c.report_line = g.show_line;
-    c.silent = g.silent;
-    c.nak_enquiries = g.refuse_enquiries ? -1 : 0;
-    c.wrong_checksum = g.wrong_checksum;
-    c.stop_after = g.stop_after;
-    c.hang_up_after = g.hang_up_after;
-    c.chaos_in_model = g.in_model;
-    c.stray_byte = g.stray_before;
-    for (const auto &letters : g.unasked)
-        c.send_after[letters] = {0x55, ACK};
-    c.late_ms = g.late;
-    c.twice = g.twice;
-    c.frame_faults = g.frame_faults;
-    c.answer_faults = g.answer_faults;
-    c.faults_every_sending = g.every_sending;
-    c.hold_rest = g.hold_rest;
-    c.wrong_leads = g.wrong_leads.value_or(0);
-    return c;
+        if (place.rfind("enquiry:", 0) != 0)
+            reached("--late or --twice " + place, place.substr(0, 2));
+    check_block_effects(c);
+    const char *shows = run.transcript  ? "--transcript"
+                        : run.timing    ? "--timing"
+                        : c.report_line ? "--show-line"
+                                        : nullptr;
+    if (run.quiet && shows != nullptr)
+        refuse(std::string(shows) + " has no effect with --quiet, which shows nothing");
 }
 
 } // namespace
 
 invocation parse_options(int argc, char **argv)
 {
-    given g;
-    int i = 1;
-    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
-        std::string opt = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
-                refuse(opt + " needs a value");
-            return argv[++i];
-        };
-        if (opt == "--help" || opt == "-h")
-            usage(0);
-        if (opt.empty() || opt[0] != '-')
-            refuse("a program goes after --: camsim [options] -- " + opt +
-                   (i + 1 < argc ? " ..." : ""));
-        if (!take_option(g, opt, value))
-            refuse("unknown option " + opt);
-    }
-    if (i + 1 >= argc)
-        refuse("no program to run");
-    check_effects(g);
-    invocation run = g.run;
-    run.camera = make_camera(g);
-    run.program.assign(argv + i + 1, argv + argc);
-    return run;
+    camera_config plain;
+    // Cooked as a terminal is left, but without echo: bytes the camera
+    // sends once the program has given the line back are not echoed to the
+    // camera, whenever they come.
+    plain.line = line_state::cooked_without_echo;
+    taken t = take_options(argc, argv, plain);
+    // Under --chaos the seed draws the camera, and the options are taken
+    // again over it, so that the values given take precedence over those
+    // drawn, wherever --chaos stands.  They were checked the first time.
+    if (t.given.count("--chaos") != 0)
+        t = take_options(argc, argv, chaos_camera(t.run.camera.chaos_seed, plain));
+    check_effects(t.run, t.given);
+    return t.run;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,7 @@ TEST(Camsim, HelpListsTheOptions)
 {
     auto r = run({bin("camsim"), "--help"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run({bin("camsim"), "-h"}).out, r.out);
     for (const char *option :
          {"--pictures", "--battery", "--pace-us", "--silent", "--refuse-enquiries",
           "--wrong-checksum", "--stop-after", "--hang-up-after", "--chaos", "--fault-rate",
@@ -111,6 +113,25 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
          "--transcript has no effect with --quiet, which shows nothing"},
         {{"--timing", "--quiet"}, "--timing has no effect with --quiet, which shows nothing"},
         {{"--quiet", "--show-line"}, "--show-line has no effect with --quiet, which shows nothing"},
+        {{"--in-model"}, "--in-model has no effect without --chaos"},
+        {{"--silent", "--twice", "enquiry:0"}, "no effect with --silent: no command gets through"},
+        {{"--refuse-enquiries", "--late", "MP:result:5"},
+         "no effect with --refuse-enquiries: no command gets through"},
+        {{"--unasked", "DD", "--hang-up-after", "DD"},
+         "--unasked DD has no effect: the camera stops before its checksum"},
+        {{"--stray-before", "MP", "--stop-after", "MP"},
+         "--stray-before MP has no effect: the camera stops before its checksum"},
+        {{"--late", "DD:checksum:5", "--stop-after", "DD"},
+         "--late or --twice DD:checksum has no effect: the camera stops before its checksum"},
+        {{"--twice", "MP:result", "--hang-up-after", "MP"},
+         "--late or --twice MP:result has no effect: the camera stops before its checksum"},
+        {{"--every-sending"}, "--every-sending has no effect without --frame-fault"},
+        {{"--hold-rest", "--frame-fault", "late:0"},
+         "--hold-rest has no effect without --frame-fault stray-before or short-length"},
+        {{"--frame-fault", "late:1"},
+         "--frame-fault: the block has no frame 1 (it has 1, counted from 0)"},
+        {{"--block", "4000", "--frame-fault", "cut-short:3"},
+         "--frame-fault: the block has no frame 3 (it has 3, counted from 0)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -560,10 +581,20 @@ TEST(Camsim, TheProgramsLineIsTheSimulatedOne)
     }
 }
 
-// A usage mistake names itself, with camsim's usage line.
+// A usage mistake names itself, with camsim's usage line: a value not of
+// its option's kind says what the kind is, and a list of frames is taken
+// one frame at a time.
 TEST(Camsim, UsageMistakesNameTheMistake)
 {
     const std::string tolwipe = bin("tolwipe");
+    auto kinds = [](const auto &names) {
+        std::string listed;
+        for (const auto &n : names)
+            listed += std::string(listed.empty() ? "" : ", ") + n.name;
+        return listed;
+    };
+    const std::string frame_kinds = kinds(camsim::frame_fault_names),
+                      answer_kinds = kinds(camsim::answer_fault_names);
     const struct {
         std::vector<std::string> args;
         std::string why;
@@ -573,6 +604,36 @@ TEST(Camsim, UsageMistakesNameTheMistake)
         {{"--bogus", "--", tolwipe}, "unknown option --bogus"},
         {{"--pictures", "--", tolwipe}, "--pictures needs a value"},
         {{"--pictures", "3"}, "no program to run"},
+        // Neither a value joined to its option nor an option cut short.
+        {{"--pictures=3", "--", tolwipe}, "unknown option --pictures=3"},
+        {{"--pict", "3", "--", tolwipe}, "unknown option --pict"},
+        {{"--pictures", "x", "--", tolwipe}, "not a number: x"},
+        {{"--wrong-leads", "-1", "--", tolwipe}, "not a number: -1"},
+        {{"--pace-us", "1000001", "--", tolwipe}, "not a number: 1000001"},
+        {{"--block", "", "--", tolwipe}, "not a number: "},
+        {{"--battery", "256", "--", tolwipe}, "--battery is answered in one byte, 0 to 255: 256"},
+        {{"--chaos", "1", "--fault-rate", "nan", "--", tolwipe}, "not a rate from 0 to 1: nan"},
+        {{"--chaos", "+1", "--", tolwipe}, "not a seed (a number): +1"},
+        {{"--chaos", "18446744073709551616", "--", tolwipe},
+         "not a seed (a number): 18446744073709551616"},
+        {{"--stop-after", "D", "--", tolwipe}, "a command is two letters, such as DD: D"},
+        {{"--unasked", "XY", "--", tolwipe}, "the camera knows no command XY"},
+        {{"--twice", "enquiry:", "--", tolwipe},
+         "--twice takes enquiry:N, XX:checksum or XX:result: enquiry:"},
+        {{"--twice", "DD:result", "--", tolwipe}, "--twice: DD has no result bytes"},
+        {{"--late", "MP", "--", tolwipe}, "--late takes PLACE:MS: MP"},
+        {{"--late", "MP:checksum", "--", tolwipe},
+         "--late takes enquiry:N, XX:checksum or XX:result: MP"},
+        {{"--late", "MP:checksum:soon", "--", tolwipe}, "not a number: soon"},
+        {{"--frame-fault", "late", "--", tolwipe},
+         "--frame-fault takes KIND:I[,J...], KIND one of " + frame_kinds + ": late"},
+        {{"--answer-fault", "ack:0", "--", tolwipe},
+         "--answer-fault takes KIND:I[,J...], KIND one of " + answer_kinds + ": ack:0"},
+        {{"--frame-fault", "late:0,", "--", tolwipe}, "not a number: "},
+        {{"--frame-fault", "late:1,1,x", "--", tolwipe},
+         "--frame-fault: frame 1 has a fault already (one a frame)"},
+        {{"--answer-fault", "nak:2", "--answer-fault", "late:0,2", "--", tolwipe},
+         "--answer-fault: frame 2 has a fault already (one a frame)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -582,6 +643,55 @@ TEST(Camsim, UsageMistakesNameTheMistake)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("camsim: " + c.why + "\nusage: camsim", 0), 0u) << r.err;
     }
+}
+
+// Every option --help lists, given twice, is refused before anything
+// runs: a flag or a value the second time, the same command or reply's
+// place again, or a frame that has a fault already.  Each is given a value
+// of the kind its usage line names.
+TEST(Camsim, RefusesEveryOptionGivenTwice)
+{
+    const struct {
+        std::string shown, value, why; // why: after the option's name
+    } kinds[] = {
+        {"", "", " given twice: the second would have no effect"},
+        {"N", "3", " given twice: the first would have no effect"},
+        {"R", "0.5", " given twice: the first would have no effect"},
+        {"SEED", "7", " given twice: the first would have no effect"},
+        {"XX", "MP", " MP given twice: the second would have no effect"},
+        {"PLACE", "MP:checksum", " MP:checksum given twice: the second would have no effect"},
+        {"PLACE:MS", "MP:checksum:5", " MP:checksum given twice: the second would have no effect"},
+        {"KIND:I[,J...]", "late:0", ": frame 0 has a fault already (one a frame)"},
+    };
+    const std::string usage = text(run({bin("camsim"), "--help"}).out);
+    int options = 0;
+    for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
+         at = usage.find("\n  --", at + 1)) {
+        // "  --name VALUE   what it does", or "  --name   what it does".
+        std::string line = usage.substr(at + 3, usage.find('\n', at + 1) - at - 3);
+        std::string name = line.substr(0, line.find(' '));
+        std::string shown;
+        if (line.size() > name.size() + 1 && line[name.size() + 1] != ' ')
+            shown = line.substr(name.size() + 1, line.find(' ', name.size() + 1) - name.size() - 1);
+        if (name == "--help")
+            continue;
+        SCOPED_TRACE(name);
+        options++;
+        const auto *kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                        [&](const auto &k) { return k.shown == shown; });
+        ASSERT_NE(kind, std::end(kinds)) << "a value of a kind this test does not know: " << shown;
+        std::vector<std::string> argv{bin("camsim")};
+        for (int twice = 0; twice < 2; twice++) {
+            argv.push_back(name);
+            if (!kind->value.empty())
+                argv.push_back(kind->value);
+        }
+        argv.insert(argv.end(), {"--", bin("tolwipe")});
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("camsim: " + name + kind->why + "\nusage: camsim", 0), 0u) << r.err;
+    }
+    EXPECT_GT(options, 20) << usage;
 }
 
 TEST(Camsim, RefusesASetIdProgram)
