@@ -79,7 +79,7 @@ extern int link_picture_count; // kept for the tool; -1 until asked
 // without the giving up.
 int tty_open(const char *path);
 // tty_open for a set-user-id or set-group-id program, called with the ids
-// it was started with in force: they serve the open alone.  give_up is
+// it was started with in force: they serve the open alone.  give_up_ids is
 // called once, right after the open and whatever came of it, before any
 // other call on the line and before any message; it must leave the
 // caller's own ids alone in force, for good, or end the process.  When
@@ -92,7 +92,7 @@ int tty_open(const char *path);
 // device is not opened (by its path again, the raised ids would open
 // whatever the caller put there since the check).  A character device
 // that is no terminal has had its driver's open run with those ids.
-int tty_open_privileged(const char *path, void (*give_up)());
+int tty_open_privileged(const char *path, void (*give_up_ids)());
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
 // cleared, the descriptor closed, and link_fd -1 when fd was it.  1, or -1

@@ -215,13 +215,13 @@ void refuse(const char *path, opened why, bool raised)
 
 } // namespace
 
-int tty_open_privileged(const char *path, void (*give_up)())
+int tty_open_privileged(const char *path, void (*give_up_ids)())
 {
     const bool raised = ids_raised();
     int fd = -1;
     opened result = open_device(path, raised, fd);
-    if (give_up != nullptr)
-        give_up();
+    if (give_up_ids != nullptr)
+        give_up_ids();
     // Only the line itself answers this (an O_PATH descriptor does not), so
     // a character device that is no terminal has had its driver's open run.
     if (result == opened::line && isatty(fd) == 0) {
