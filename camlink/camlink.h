@@ -132,9 +132,10 @@ timespec tty_deadline(int seconds);
 // The stops of job control (SIGTSTP, SIGTTIN, SIGTTOU) are not caught.  A
 // process stopped while it holds the line, its caught signals held back,
 // can be ended only by SIGKILL, which leaves the line claimed: a program
-// that may run in the background of its terminal ignores SIGTTIN and
-// SIGTTOU while it holds the line (a read of the terminal then fails with
-// EIO; writes go through).
+// run from a terminal ignores SIGTSTP while it holds the line (^Z then
+// stops nothing), and one that may run in the background of its terminal
+// SIGTTIN and SIGTTOU too (a read of the terminal then fails with EIO;
+// writes go through).
 
 // The signals link_catch_signals catches, whatever their dispositions now:
 // every signal whose default action ends the process, real-time signals
