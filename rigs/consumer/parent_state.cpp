@@ -16,14 +16,18 @@ void last_line()
     fputs("the parent's exit handler\n", report);
 }
 
-[[maybe_unused]] const bool opened = [] {
-    const char *path = getenv("CONSUMER_REPORT");
-    report = path != nullptr ? fopen(path, "w") : nullptr;
-    if (report == nullptr)
-        return false;
-    fputs("report header\n", report); // buffered until the parent exits
-    atexit(last_line);
-    return true;
-}();
+// Opens the report as the program starts (a constructor: C++11 has no
+// [[maybe_unused]] for a variable set for its side effect).
+struct report_opener {
+    report_opener()
+    {
+        const char *path = getenv("CONSUMER_REPORT");
+        report = path != nullptr ? fopen(path, "w") : nullptr;
+        if (report == nullptr)
+            return;
+        fputs("report header\n", report); // buffered until the parent exits
+        atexit(last_line);
+    }
+} opened;
 
 } // namespace
