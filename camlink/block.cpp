@@ -181,22 +181,17 @@ struct reader {
 // How a frame's reading ends, and how each step of it does.
 enum class step { again, more, last, gave_up };
 
-// A caught signal ends the run wherever a transfer stands, through the one
-// failure rule (which then calls link_fail): never a plain -1.
-void fail_if_signalled()
+// Every -1 of either transfer.  A caught signal that has arrived (one that
+// ended no wait) ends the run instead, wherever the transfer stands,
+// through the one failure rule (which then calls link_fail): never a plain
+// -1.
+int failed()
 {
+    link_recovery = 0;
     if (link_signal_arrived() != 0) {
         errno = EINTR;
         link_io_failure("readtty");
     }
-}
-
-// Every -1 of either transfer: a caught signal that has arrived (one that
-// ended no wait) ends the run instead.
-int failed()
-{
-    link_recovery = 0;
-    fail_if_signalled();
     return -1;
 }
 
@@ -314,8 +309,8 @@ step whole_frame(reader &r, const span_frame &f, bool &took)
 
 // ---- What went by in a span
 
-// A run of bytes without a frame: at least `least` and at most `most`
-// sendings ended in it.
+// A part of a span: a frame (`whole` when it is one to take), or a run of
+// bytes without one.
 struct span_part {
     std::size_t at, length;
     bool frame;
@@ -543,13 +538,14 @@ void read_owed_copies(reader &r)
     span_reset();
     bool after_frame = true;
     constexpr std::int64_t late_ns = std::int64_t{block_late_seconds} * 1'000'000'000;
-    span_parts p;
+    // kept named: as temporaries they gave block.o, under the sanitizers, an
+    // exception personality, a global name the archive must not carry.
     timespec until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
     while (r.camera.copies > 0 && await_bytes(until)) {
         until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
         camlink_quiet::settle(camlink_quiet::frame_interval_ns(), until, span_keep);
         until = camlink_deadlines::after(camlink_deadlines::now(), late_ns);
-        p = parts_of_span(after_frame);
+        const span_parts p = parts_of_span(after_frame);
         for (std::size_t i = 0; i < p.count; i++) {
             const span_part &part = p.part[i];
             const sendings n = count_part(p, part, after_frame);

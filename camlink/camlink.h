@@ -363,14 +363,14 @@ constexpr int block_late_seconds = 7;
 // is written beyond capacity).  Returns the number of bytes stored, or -1
 // when the line is not quiet within 5 seconds before DC2 (a camera that
 // does not stop sending), after 100 wrong lead bytes, once a frame has not
-// got across within
-// block_frame_seconds, after 100 failures inside frames (a dead line fails
-// them at once), for a frame that does not fit, and where the bytes cannot
-// tell a copy from the next frame: a frame the same as the one taken last
-// comes while the camera may or may not still owe its copy, as after
-// 02 00 01 41 17 A6, then 02 00 01 (a frame cut short after its length, or
-// three stray bytes with the next frame still to come) and silence, NAK,
-// 02 00 01 41 17 A6, ACK, 02 00 01 41 17 A6.  Leaves link_recovery at 0.
+// got across within block_frame_seconds, after 100 failures inside frames
+// (a dead line fails them at once), for a frame that does not fit, and
+// where the bytes cannot tell a copy from the next frame: a frame the same
+// as the one taken last comes while the camera may or may not still owe
+// its copy, as after 02 00 01 41 17 A6, then 02 00 01 (a frame cut short
+// after its length, or three stray bytes with the next frame still to
+// come) and silence, NAK, 02 00 01 41 17 A6, ACK, 02 00 01 41 17 A6.
+// Leaves link_recovery at 0.
 // The DC2, the ACKs, the NAK to a wrong trailer and the frame after it
 // fail as in the link, without returning; so does every wait once a caught
 // signal has arrived, and every -1 after one has.

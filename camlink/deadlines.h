@@ -69,7 +69,8 @@ int read_counted(int fd, unsigned char *buf, int n, int &stored);
 timespec last_heard();
 void heard_now();
 // What has arrived already, read and thrown away without a wait or a
-// message (a line that fails gives nothing more): how many bytes.
-std::size_t drop_pending(int fd);
+// message: false when a read failed (errno tells why).  End of file (a
+// line that has hung up) is no failure: nothing more comes.
+bool drop_pending(int fd);
 
 } // namespace camlink_deadlines

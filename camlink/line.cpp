@@ -363,17 +363,6 @@ int camlink_deadlines::read_counted(int fd, unsigned char *buf, int n, int &stor
 
 void tty_flush(int fd)
 {
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 0) != 0) {
-        unsigned char byte;
-        ssize_t got = read(fd, &byte, 1);
-        if (got > 0)
-            camlink_deadlines::heard_now();
-        if (got <= 0) {
-            // EAGAIN: nothing had arrived after all.
-            if (got < 0 && errno != EAGAIN)
-                fprintf(stderr, "tty read fail.\n");
-            return;
-        }
-    }
+    if (!camlink_deadlines::drop_pending(fd))
+        fprintf(stderr, "tty read fail.\n");
 }

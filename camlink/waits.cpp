@@ -239,19 +239,19 @@ void camlink_deadlines::heard_now()
     heard = now();
 }
 
-std::size_t camlink_deadlines::drop_pending(int fd)
+bool camlink_deadlines::drop_pending(int fd)
 {
     // No wait, and so no caught signal let in: those are taken at the next
     // wait, or between the program's steps.
     std::array<unsigned char, 256> buf;
-    std::size_t dropped = 0;
     pollfd p{fd, POLLIN, 0};
-    ssize_t got;
-    while (poll(&p, 1, 0) == 1 && (got = read(fd, buf.data(), buf.size())) > 0) {
+    while (poll(&p, 1, 0) != 0) {
+        ssize_t got = read(fd, buf.data(), buf.size());
+        if (got <= 0) // EAGAIN: nothing had arrived after all
+            return got == 0 || errno == EAGAIN;
         heard_now();
-        dropped += static_cast<std::size_t>(got);
     }
-    return dropped;
+    return true;
 }
 
 timespec tty_deadline(int seconds)

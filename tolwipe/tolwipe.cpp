@@ -199,13 +199,12 @@ void read_command_line(int argc, char **argv)
 // taken back for the open alone, and the library gives them up (for good)
 // right after it, before it claims the line, sets it up or says anything.
 // A signal that came while the line opened stops the run with nothing
-// sent.  From
-// here on the run must not stop for job control of its terminal: stopped,
-// with the caught signals held back, only SIGKILL would end it, and that
-// leaves the line claimed.  Ignored, those signals let a job in the
-// background write to its terminal under stty tostop, a read of the
-// terminal there fails, which the question takes as the end of input, and
-// ^Z (SIGTSTP) at the question is shown and leaves it waiting.
+// sent.  From here on the run must not stop for job control of its
+// terminal: stopped, with the caught signals held back, only SIGKILL would
+// end it, and that leaves the line claimed.  Ignored, those signals let a
+// job in the background write to its terminal under stty tostop, a read
+// of the terminal there fails, which the question takes as the end of
+// input, and ^Z (SIGTSTP) at the question is shown and leaves it waiting.
 void open_line()
 {
     signal(SIGTTOU, SIG_IGN);
