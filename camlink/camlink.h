@@ -85,13 +85,13 @@ int tty_open(const char *path);
 // caller's own ids alone in force, for good, or end the process.  When
 // the ids in force grant more than the caller's own (the effective user
 // is not the real one, or the effective group neither the real one nor
-// one of the caller's groups), every refusal up to the check for a
-// terminal, another program's exclusive mode included, says "Can't open
-// tty.", as for a path that does not exist: no message tells whether a
-// path the caller cannot reach names something; and without /proc the
-// device is not opened (by its path again, the raised ids would open
-// whatever the caller put there since the check).  A character device
-// that is no terminal has had its driver's open run with those ids.
+// one of the caller's groups), every refusal up to and including the
+// check for a terminal, another program's exclusive mode included, says
+// "Can't open tty.", as for a path that does not exist: no message tells
+// whether a path the caller cannot reach names something; and without
+// /proc the device is not opened (by its path again, the raised ids would
+// open whatever the caller put there since the check).  A character
+// device that is no terminal has had its driver's open run with those ids.
 int tty_open_privileged(const char *path, void (*give_up_ids)());
 // Gives the line back: the settings tty_open found (after the output has
 // drained, and only once tty_setup has changed them), the exclusive mode
