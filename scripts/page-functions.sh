@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the checks of the libraries' section-3 pages (test-install,
+# Sourced by the build, which makes a page for each name (CMakeLists.txt),
+# and by the checks of the libraries' section-3 pages (test-install,
 # test-deb, debian/tests/pages-and-completion, check-interface).
 
 # The functions a library's page names (its .Nm lines, one a function),
