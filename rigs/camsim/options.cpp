@@ -358,13 +358,14 @@ constexpr option_row options[] = {
     // are taken (parse_options).
     row<takes::seed, &camera_config::chaos_seed>(
         "--chaos", "a camera that lies: every reply may go wrong (NAK,\n"
-                   "stray bytes, a wrong checksum, bytes of its own,\n"
-                   "silence, a hang-up), and its pictures, battery level\n"
-                   "and fault rate are drawn from SEED; unless its faults\n"
-                   "are kept to one command, so may the frames of a\n"
-                   "block and its answers to the program's frames, in\n"
-                   "the ways below.  --pictures, --battery and\n"
-                   "--fault-rate given as well take precedence"),
+                   "stray bytes, a wrong checksum, bytes of its own, the\n"
+                   "reply twice or late, silence, a hang-up), and its\n"
+                   "pictures, battery level and fault rate are drawn\n"
+                   "from SEED; unless its faults are kept to one\n"
+                   "command, so may the frames of a block and its\n"
+                   "answers to the program's frames, in the ways below.\n"
+                   "--pictures, --battery and --fault-rate given as\n"
+                   "well take precedence"),
     row<takes::rate, &camera_config::fault_rate>(
         "--fault-rate", "how often a reply goes wrong under --chaos, 0 to 1"),
     row<takes::nothing, &camera_config::chaos_in_model>(
@@ -412,8 +413,9 @@ constexpr option_row options[] = {
     heading("Report:"),
     row<takes::nothing, &invocation::transcript>("--transcript",
                                                  "also show every byte of every exchange"),
-    row<takes::nothing, &invocation::timing>("--timing",
-                                             "also show the program's wall and CPU time"),
+    row<takes::nothing, &invocation::timing>(
+        "--timing", "also show the program's wall and CPU time, and the\n"
+                    "time the camera's pacing took"),
     row<takes::nothing, &camera_config::report_line>(
         "--show-line", "also tell the line's speed and stop bits when they\n"
                        "change, as the camera finds them whenever it sends\n"
