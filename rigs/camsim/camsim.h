@@ -178,11 +178,11 @@ struct camera_config {
     // gives the same camera.  Unless its faults are kept to one command,
     // so do the frames of a block it sends (a frame_fault a sending, held
     // at times as hold_rest does; never more than two faulty sendings of a
-    // frame in a row, none after a wrong trailer, and none that the reader
-    // could not see: damaged bytes that would read as a frame with a right
-    // checksum and trailer) and its answers to the host's frames (an
-    // answer_fault; its stray bytes are never ACK, which the host would
-    // take for the answer).
+    // frame in a row, none after a wrong trailer, no late sending right
+    // after a held rest, and none that the reader could not see: damaged
+    // bytes that would read as a frame with a right checksum and trailer)
+    // and its answers to the host's frames (an answer_fault; its stray
+    // bytes are never ACK, which the host would take for the answer).
     bool chaos = false;
     std::uint64_t chaos_seed = 0;
     double fault_rate = 0.2;
@@ -191,9 +191,8 @@ struct camera_config {
     // Only the faults the link library's camera model allows (camlink(3)):
     // no bytes of its own where a result is due or just before it (no
     // check covers a result), none right behind an enquiry's ACK (where
-    // one equal to the command's checksum would pass for it), none equal to
-    // a checksum where that is due, and no lateness right after a frame
-    // whose rest it held.
+    // one equal to the command's checksum would pass for it), and none
+    // equal to a checksum where that is due.
     bool chaos_in_model = false;
     // Note the line's speed and stop bits in the record whenever the
     // program on the other end changes them, as the camera finds them when
