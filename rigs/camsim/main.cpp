@@ -72,12 +72,6 @@ void take_signals()
     _exit(128 + signo); // not reached
 }
 
-// How long a program may take to end once a signal is passed on: time
-// for a closing exchange that waits out the link's 5-second deadline
-// twice (a camera that answers the enquiry, then falls silent), and for
-// giving the line back.  The usage text (options.cpp) states it.
-constexpr int grace_ms = 12000;
-
 // Waits for the program to end: true once it has; false when
 // `patience_ms` (negative: no limit) runs out, or when a signal to pass on
 // comes first (noted in e.signal; once one is, later ones are passed over).

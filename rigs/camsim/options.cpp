@@ -20,7 +20,8 @@ using namespace camsim;
 
 namespace {
 
-// The usage text before and after the table's lines.
+// The usage text before the table's lines, and after them, in two parts
+// around the figure of the program's grace after a signal (grace_ms).
 const char usage_head[] =
     "usage: camsim [options] -- program [argument ...]\n"
     "\n"
@@ -31,7 +32,7 @@ const char usage_head[] =
     "When the program has ended, camsim tells on standard error what the camera\n"
     "was asked and answered, and exits with the program's status.\n"
     "\n";
-const char usage_tail[] =
+const char usage_before_grace[] =
     "\n"
     "An option that would have no effect (given twice, or beside one that makes\n"
     "it pointless) is refused, and so is a set-user-id or set-group-id program:\n"
@@ -41,7 +42,9 @@ const char usage_tail[] =
     "interpreter is one of those.\n"
     "Signals: a signal that ends a process (SIGTERM, SIGHUP, SIGUSR1, ...) sent\n"
     "to camsim is passed on to the program; camsim then stops the camera and\n"
-    "dies of the same signal, without a report.  The program has 12 seconds to\n"
+    "dies of the same signal, without a report.  The program has ";
+const char usage_after_grace[] =
+    " seconds to\n"
     "end (time for a closing exchange that waits out the camera link's 5-second\n"
     "deadline twice); then camsim says so and kills it with SIGKILL.\n"
     "^C and ^\\ typed at the terminal reach the program themselves: camsim\n"
@@ -453,7 +456,7 @@ std::string usage_text()
         }
         text += '\n';
     }
-    return text + usage_tail;
+    return text + usage_before_grace + std::to_string(grace_ms / 1000) + usage_after_grace;
 }
 
 void show_usage(camera_config &, bool)
