@@ -85,36 +85,48 @@ enum class takes {
     faults,  // frames with a fault: KIND:I[,J...]
 };
 
-// What the usage text calls a value of the kind.
-constexpr std::string_view shown(takes kind)
-{
-    switch (kind) {
-    case takes::nothing: return "";
-    case takes::number:
-    case takes::byte: return "N";
-    case takes::rate: return "R";
-    case takes::seed: return "SEED";
-    case takes::command: return "XX";
-    case takes::place: return "PLACE";
-    case takes::late: return "PLACE:MS";
-    case takes::faults: return "KIND:I[,J...]";
-    }
-    return "";
-}
+// What a second option of the same name (and the same command or place)
+// would do.
+enum class again {
+    hides_first,  // its value replaces the first one's
+    adds_nothing, // a flag, or the same command or place again
+    per_frame,    // more frames with a fault, each refused as taken if it has one
+};
 
-// A second value of the kind would replace the first; a second flag, or
-// the same command or place again, would add nothing.
-constexpr bool replaces(takes kind)
-{
-    return kind == takes::number || kind == takes::byte || kind == takes::rate ||
-           kind == takes::seed;
-}
+// A kind of value: what the usage text calls it, what a second one would
+// do, and whether it names a command (a place names its command too, or
+// an enquiry).
+struct kind_info {
+    takes kind;
+    std::string_view shown;
+    again second;
+    bool names_command;
+};
 
-// The kinds whose value names a command (a place names its command too,
-// or an enquiry).
-constexpr bool names_command(takes kind)
+constexpr kind_info value_kinds[] = {
+    {takes::nothing, "", again::adds_nothing, false},
+    {takes::number, "N", again::hides_first, false},
+    {takes::byte, "N", again::hides_first, false},
+    {takes::rate, "R", again::hides_first, false},
+    {takes::seed, "SEED", again::hides_first, false},
+    {takes::command, "XX", again::adds_nothing, true},
+    {takes::place, "PLACE", again::adds_nothing, true},
+    {takes::late, "PLACE:MS", again::adds_nothing, true},
+    {takes::faults, "KIND:I[,J...]", again::per_frame, false},
+};
+
+constexpr bool in_order_of_takes()
 {
-    return kind == takes::command || kind == takes::place || kind == takes::late;
+    for (std::size_t i = 0; i < std::size(value_kinds); i++)
+        if (value_kinds[i].kind != static_cast<takes>(i))
+            return false;
+    return std::size(value_kinds) == static_cast<std::size_t>(takes::faults) + 1;
+}
+static_assert(in_order_of_takes(), "value_kinds has a row a kind, in the order of takes");
+
+constexpr const kind_info &kind_of(takes k)
+{
+    return value_kinds[static_cast<std::size_t>(k)];
 }
 
 double rate(const char *text)
@@ -188,8 +200,8 @@ void add_faults(std::map<int, Fault> &faults, const std::string &option, const c
         std::string kinds;
         for (const auto &n : names)
             kinds += std::string(kinds.empty() ? "" : ", ") + n.name;
-        refuse(option + " takes " + std::string(shown(takes::faults)) + ", KIND one of " + kinds +
-               ": " + word);
+        refuse(option + " takes " + std::string(kind_of(takes::faults).shown) + ", KIND one of " +
+               kinds + ": " + word);
     }
     for (std::size_t pos = colon + 1, end; pos <= word.size(); pos = end + 1) {
         end = std::min(word.find(',', pos), word.size());
@@ -223,7 +235,7 @@ std::pair<std::string, unsigned> late_place(const std::string &option, const cha
     std::string word = text;
     std::size_t colon = word.rfind(':');
     if (colon == std::string::npos)
-        refuse(option + " takes " + std::string(shown(takes::late)) + ": " + word);
+        refuse(option + " takes " + std::string(kind_of(takes::late).shown) + ": " + word);
     return {reply_place(option, word.substr(0, colon)),
             static_cast<unsigned>(number(word.substr(colon + 1).c_str()))};
 }
@@ -416,9 +428,9 @@ constexpr option_row options[] = {
     heading("Report:"),
     row<takes::nothing, &invocation::transcript>("--transcript",
                                                  "also show every byte of every exchange"),
-    row<takes::nothing, &invocation::timing>(
-        "--timing", "also show the program's wall and CPU time, and the\n"
-                    "time the camera's pacing took"),
+    row<takes::nothing, &invocation::timing>("--timing",
+                                             "also show the program's wall and CPU time, and the\n"
+                                             "time the camera's pacing took"),
     row<takes::nothing, &camera_config::report_line>(
         "--show-line", "also tell the line's speed and stop bits when they\n"
                        "change, as the camera finds them whenever it sends\n"
@@ -446,7 +458,7 @@ std::string usage_text()
             continue;
         std::string first = "  " + std::string(o.name);
         if (o.value != takes::nothing)
-            first += " " + std::string(shown(o.value));
+            first += " " + std::string(kind_of(o.value).shown);
         text += first.size() + 2 <= column ? first + std::string(column - first.size(), ' ')
                                            : first + "\n" + std::string(column, ' ');
         for (char c : o.help) {
@@ -502,14 +514,13 @@ taken take_options(int argc, char **argv, const camera_config &base)
             text = argv[++i];
         }
         std::string key = o->take(t.run, word, text);
-        // A second flag, value, command or place has no effect (a value
-        // hides the first); a second fault of a frame was refused as it
-        // was taken.
         std::string what = key.empty() ? word : word + " " + key;
-        if (!t.given.insert(what).second && o->value != takes::faults)
-            refuse(what + " given twice: the " + (replaces(o->value) ? "first" : "second") +
-                   " would have no effect");
-        t.given.insert(word);
+        const again second = kind_of(o->value).second;
+        if (!t.given.insert(what).second && second != again::per_frame)
+            refuse(what + " given twice: the " +
+                   (second == again::hides_first ? "first" : "second") + " would have no effect");
+        if (!key.empty())
+            t.given.insert(word);
     }
     if (i + 1 >= argc)
         refuse("no program to run");
@@ -549,7 +560,7 @@ void check_effects(const invocation &run, const std::set<std::string, std::less<
     std::string in_commands;
     bool commands_faulted = c.chaos;
     for (const option_row &o : options)
-        if (names_command(o.value)) {
+        if (kind_of(o.value).names_command) {
             in_commands += std::string(o.name) + ", ";
             commands_faulted = commands_faulted || was_given(o.name);
         }
