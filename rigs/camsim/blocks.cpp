@@ -83,8 +83,8 @@ std::string describe(frame_fault f, const fault_detail &d)
         return "data byte " + std::to_string(d.at) + " changed (" + rig::hex(d.flip_mask) +
                " flipped)";
     case frame_fault::flipped_stx: return "its STX changed (" + rig::hex(d.flip_mask) + " flipped)";
-    case frame_fault::late: return "sent " + std::to_string(late_answer_ms) + " ms late";
-    case frame_fault::very_late: return "sent " + std::to_string(very_late_answer_ms) + " ms late";
+    case frame_fault::late:
+    case frame_fault::very_late: return "sent " + std::to_string(lateness_ms(f)) + " ms late";
     case frame_fault::short_length:
     case frame_fault::long_length: return "its length said " + std::to_string(d.said_length);
     case frame_fault::bad_checksum: return "a wrong checksum";
@@ -106,11 +106,10 @@ sending make_sending(std::span<const unsigned char> data, unsigned char trailer,
         s.out = fr;
         return s;
     }
+    s.late_ms = lateness_ms(*f);
     switch (*f) {
     case frame_fault::flipped_byte: fr[3 + d.at] ^= d.flip_mask; break;
     case frame_fault::flipped_stx: fr[0] ^= d.flip_mask; break;
-    case frame_fault::late: s.late_ms = late_answer_ms; break;
-    case frame_fault::very_late: s.late_ms = very_late_answer_ms; break;
     case frame_fault::short_length:
     case frame_fault::long_length:
         fr[1] = static_cast<unsigned char>(d.said_length >> 8);
@@ -165,8 +164,7 @@ sending drawn_sending(block_state &b, std::span<const unsigned char> data, const
             break;
         // The camera's answer after the rest of a sending it held follows
         // that rest at once.
-        bool timing = f == frame_fault::late || f == frame_fault::very_late;
-        if (timing && b.held)
+        if (lateness_ms(*f) != 0 && b.held)
             continue;
         fault_detail d = chaos_detail(*f, pf.length);
         sending s = make_sending(data, pf.trailer, f, d);
@@ -342,8 +340,8 @@ void receive_frame()
         say("answered " + frame_words + " with " + rig::hex(other));
         return;
     }
-    if (f == answer_fault::late || f == answer_fault::very_late) {
-        unsigned ms = f == answer_fault::late ? late_answer_ms : very_late_answer_ms;
+    if (unsigned ms = f ? lateness_ms(*f) : 0) {
+        // This line is noted whole once answered, not part by part.
         line += "; camera waits " + std::to_string(ms) + " ms";
         wait_ms(ms);
         // Later than the host's deadline, the answer comes to nobody.

@@ -36,6 +36,12 @@ enum class line_state {
 // (the host asks again, and gets two answers).
 constexpr unsigned late_answer_ms = 400;
 constexpr unsigned very_late_answer_ms = 5600;
+// How late a fault of the kinds below (each has `late` and `very_late`)
+// makes the camera: 0 for the others.
+template <typename Fault> constexpr unsigned lateness_ms(Fault f)
+{
+    return f == Fault::late ? late_answer_ms : f == Fault::very_late ? very_late_answer_ms : 0;
+}
 
 // What can go wrong with a frame the camera sends, one fault a sending.
 enum class frame_fault {

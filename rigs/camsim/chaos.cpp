@@ -151,7 +151,7 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
         break;
     case chaos_fault::late:
     case chaos_fault::very_late: {
-        unsigned ms = f == chaos_fault::late ? late_answer_ms : very_late_answer_ms;
+        unsigned ms = lateness_ms(f);
         note_part("; camera waits " + std::to_string(ms) + " ms");
         wait_ms(ms);
         out = reply;
