@@ -152,8 +152,7 @@ bool put_with_fault(chaos_fault f, const bytes &reply, reply_to stage, const std
     case chaos_fault::late:
     case chaos_fault::very_late: {
         unsigned ms = lateness_ms(f);
-        note_part("; camera waits " + std::to_string(ms) + " ms");
-        wait_ms(ms);
+        camera_waits(ms);
         out = reply;
         what = "the reply " + std::to_string(ms) + " ms late";
         reply_sent = true;

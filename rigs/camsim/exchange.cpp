@@ -56,9 +56,8 @@ void put_reply(const std::string &place, const bytes &reply)
 {
     auto late = sim.cfg.late_ms.find(place);
     if (late != sim.cfg.late_ms.end()) {
-        note_part("; camera waits " + std::to_string(late->second) + " ms");
         say("answered late (" + std::to_string(late->second) + " ms): " + place);
-        wait_ms(late->second);
+        camera_waits(late->second);
     }
     bytes out = reply;
     if (sim.cfg.twice.count(place) != 0) {

@@ -156,6 +156,12 @@ void wait_ms(unsigned ms)
     line_idle = true;
 }
 
+void camera_waits(unsigned ms)
+{
+    note_part("; camera waits " + std::to_string(ms) + " ms");
+    wait_ms(ms);
+}
+
 void hang_up()
 {
     close(sim.fd);

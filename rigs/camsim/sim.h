@@ -43,6 +43,8 @@ void put(unsigned char b);
 [[noreturn]] void hang_up();
 // The camera answers late: it sends nothing for so long.
 void wait_ms(unsigned ms);
+// The same, told in the transcript line of the exchange under way.
+void camera_waits(unsigned ms);
 // "ENQ", "ACK", ..., or the byte in hex.
 std::string name_of(unsigned char b);
 double now_s();
