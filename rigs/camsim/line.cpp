@@ -22,6 +22,16 @@ timespec next_byte{};
 bool line_idle = true;
 std::string line_seen; // the settings last reported
 
+// Moves `t` (of CLOCK_MONOTONIC) on by `ns`, then sleeps until then.
+void sleep_past(timespec &t, std::uint64_t ns)
+{
+    ns += static_cast<std::uint64_t>(t.tv_nsec);
+    t.tv_sec += static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
 // Each byte leaves when the line would have carried the one before it: a
 // running schedule, so that oversleeping does not add up.
 void pace()
@@ -30,13 +40,7 @@ void pace()
         clock_gettime(CLOCK_MONOTONIC, &next_byte);
         line_idle = false;
     }
-    next_byte.tv_nsec += static_cast<long>(sim.cfg.byte_pace_us) * 1000;
-    while (next_byte.tv_nsec >= 1000000000) {
-        next_byte.tv_nsec -= 1000000000;
-        next_byte.tv_sec++;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_byte, nullptr) == EINTR) {
-    }
+    sleep_past(next_byte, sim.cfg.byte_pace_us * std::uint64_t{1000});
 }
 
 // The line is gone, for the host's bytes or for the camera's: what stood
@@ -143,16 +147,9 @@ void put(unsigned char b)
 
 void wait_ms(unsigned ms)
 {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(ms / 1000);
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_nsec -= 1000000000;
-        until.tv_sec++;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    sleep_past(t, ms * std::uint64_t{1000000});
     line_idle = true;
 }
 
