@@ -144,18 +144,24 @@ std::string modem_library()
     return real;
 }
 
-// What the dynamic loader needs to know of an executable file: whether it
-// is a script (and its interpreter), and of an ELF file its kind and
-// whether it names a loader at all.
+// What the dynamic loader needs to know of an executable file first:
+// whether it is a script (and its interpreter), and of an ELF file its
+// kind.
 struct executable {
     bool elf = false;
     unsigned char elf_class = 0, data = 0;
     unsigned machine = 0;
-    bool loader = false;     // a PT_INTERP: the dynamic loader runs for it
     std::string interpreter; // of a script: the "#!" line's program
 };
 
-template <typename Ehdr, typename Phdr> bool has_loader(int fd)
+// Of the same class, byte order and machine: the loader takes a library
+// of the program's kind alone.
+bool same_kind(const executable &a, const executable &b)
+{
+    return a.elf_class == b.elf_class && a.data == b.data && a.machine == b.machine;
+}
+
+template <typename Ehdr, typename Phdr> bool names_loader(int fd)
 {
     Ehdr e;
     if (pread(fd, &e, sizeof e, 0) != static_cast<ssize_t>(sizeof e))
@@ -171,7 +177,20 @@ template <typename Ehdr, typename Phdr> bool has_loader(int fd)
     return false;
 }
 
-executable read_executable(const std::string &file, const executable *like = nullptr)
+// Whether an ELF file has a PT_INTERP, for which the dynamic loader runs:
+// read as camsim's own kind, which it must be (checked before).
+bool has_loader(const std::string &file, unsigned char elf_class)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // gone since it was read: exec tells
+    bool loader = elf_class == ELFCLASS64 ? names_loader<Elf64_Ehdr, Elf64_Phdr>(fd)
+                                          : names_loader<Elf32_Ehdr, Elf32_Phdr>(fd);
+    close(fd);
+    return loader;
+}
+
+executable read_executable(const std::string &file)
 {
     executable x;
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -192,12 +211,6 @@ executable read_executable(const std::string &file, const executable *like = nul
         // e_machine, at the same place in both classes, in the file's order.
         x.machine = x.data == ELFDATA2MSB ? unsigned{head[18]} << 8 | head[19]
                                           : unsigned{head[19]} << 8 | head[18];
-        // The program headers are read only for a file of the library's
-        // own kind, whose layout is camsim's.
-        if (like != nullptr && x.elf_class == like->elf_class && x.data == like->data &&
-            x.machine == like->machine)
-            x.loader = x.elf_class == ELFCLASS64 ? has_loader<Elf64_Ehdr, Elf64_Phdr>(fd)
-                                                 : has_loader<Elf32_Ehdr, Elf32_Phdr>(fd);
     }
     close(fd);
     return x;
@@ -236,16 +249,15 @@ void refuse_unservable(const std::string &program, const std::string &modem_lib)
                              ": the dynamic loader will not preload camsim's modem-line "
                              "emulation into it; run a copy without that bit (e.g. "
                              "build/bin/tolwipe)");
-        executable x = read_executable(file, &lib);
-        if (x.elf &&
-            (x.elf_class != lib.elf_class || x.data != lib.data || x.machine != lib.machine))
+        executable x = read_executable(file);
+        if (x.elf && !same_kind(x, lib))
             cannot_serve(file, script,
                          "is built for another architecture than camsim's modem-line "
                          "emulation (" +
                              modem_lib +
                              "): the dynamic loader will not preload it; run a camsim "
                              "built for the program's architecture");
-        if (x.elf && !x.loader)
+        if (x.elf && !has_loader(file, x.elf_class))
             cannot_serve(file, script,
                          "is statically linked: the dynamic loader, which preloads "
                          "camsim's modem-line emulation, does not run for it; link it "
