@@ -477,12 +477,25 @@ void show_usage(camera_config &, bool)
     exit(0);
 }
 
-const option_row *find_option(const std::string &word)
+// The row of the option of that name; nullptr for none.  A heading has no
+// name, and is no option even for an empty one.  (Told by its name, not
+// its null take: a sanitizer build cannot compare a function's address
+// with null at compile time.)
+constexpr const option_row *find_option(std::string_view word)
 {
     for (const option_row &o : options)
-        if (o.take != nullptr && o.name == word)
+        if (!o.name.empty() && o.name == word)
             return &o;
     return nullptr;
+}
+
+// The name of an option of the table, as the code looks it up among those
+// given: a name the table lacks does not compile.
+consteval std::string_view option(std::string_view name)
+{
+    if (find_option(name) == nullptr)
+        throw "not an option of the table";
+    return name;
 }
 
 // The command line taken: the run, and what was given, each option by its
@@ -551,7 +564,7 @@ void check_effects(const invocation &run, const std::set<std::string, std::less<
 {
     const camera_config &c = run.camera;
     auto was_given = [&](std::string_view name) { return given.count(name) != 0; };
-    if (was_given("--fault-rate") && !c.chaos)
+    if (was_given(option("--fault-rate")) && !c.chaos)
         refuse("--fault-rate has no effect without --chaos");
     if (c.chaos_in_model && !c.chaos)
         refuse("--in-model has no effect without --chaos");
@@ -573,10 +586,10 @@ void check_effects(const invocation &run, const std::set<std::string, std::less<
     if (never_asked != nullptr && commands_faulted)
         refuse("faults in commands (" + in_commands + "--chaos) have no effect with " +
                never_asked + ": no command gets through");
-    if (never_asked != nullptr && was_given("--pictures"))
+    if (never_asked != nullptr && was_given(option("--pictures")))
         refuse(std::string("--pictures has no effect with ") + never_asked +
                ": the camera is never asked for its picture count");
-    if (never_asked != nullptr && was_given("--battery"))
+    if (never_asked != nullptr && was_given(option("--battery")))
         refuse(std::string("--battery has no effect with ") + never_asked +
                ": the camera is never asked for its battery level");
     for (const auto &letters : c.stop_after)
@@ -620,7 +633,7 @@ invocation parse_options(int argc, char **argv)
     // Under --chaos the seed draws the camera, and the options are taken
     // again over it, so that the values given take precedence over those
     // drawn, wherever --chaos stands.  They were checked the first time.
-    if (t.given.count("--chaos") != 0)
+    if (t.given.count(option("--chaos")) != 0)
         t = take_options(argc, argv, chaos_camera(t.run.camera.chaos_seed, plain));
     check_effects(t.run, t.given);
     return t.run;
