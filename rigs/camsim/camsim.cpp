@@ -170,6 +170,32 @@ void camera_abandon(camera &cam)
     cam.dir.clear();
 }
 
+namespace {
+
+constexpr std::string_view enquiry_at = "enquiry:";
+
+} // namespace
+
+std::string enquiry_place(int n)
+{
+    return std::string(enquiry_at) + std::to_string(n);
+}
+
+std::string checksum_place(std::string_view letters)
+{
+    return std::string(letters) + ":checksum";
+}
+
+std::string result_place(std::string_view letters)
+{
+    return std::string(letters) + ":result";
+}
+
+std::string place_command(std::string_view place)
+{
+    return place.starts_with(enquiry_at) ? "" : std::string(place.substr(0, 2));
+}
+
 std::string place_line(std::string word, const std::string &line)
 {
     const std::string tty = "{tty}";

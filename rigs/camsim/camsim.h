@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
@@ -127,9 +128,10 @@ struct camera_config {
     // (behind its checksum and the host's ACK when it has none).
     std::map<std::string, bytes> send_after{};
     // Replies of the camera's sent late, and sent twice, by where they
-    // stand: "enquiry:N" (its reply to the Nth enquiry, from 0), "XX:checksum"
-    // and "XX:result" (of command XX, every time).  Frames and answers in
-    // block transfers have faults of their own (frame_faults, answer_faults).
+    // stand (enquiry_place and its siblings below build the names):
+    // "enquiry:N" (its reply to the Nth enquiry, from 0), "XX:checksum" and
+    // "XX:result" (of command XX, every time).  Frames and answers in block
+    // transfers have faults of their own (frame_faults, answer_faults).
     std::map<std::string, unsigned> late_ms{};
     std::set<std::string> twice{};
     // The first time these letters arrive, the camera holds its reply at
@@ -206,6 +208,14 @@ struct camera_config {
     // bits and no parity whatever the program asks for: those are not told.
     bool report_line = false;
 };
+
+// Where a reply stands, as late_ms and twice name it: the reply to the
+// nth enquiry (from 0), and the checksum and the result of a command.
+std::string enquiry_place(int n);
+std::string checksum_place(std::string_view letters);
+std::string result_place(std::string_view letters);
+// The letters of the command a place is in; empty for an enquiry's.
+std::string place_command(std::string_view place);
 
 // The frames of the block `config` sends on DC2 (of its payload), as
 // frame_faults counts them.

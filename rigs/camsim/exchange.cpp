@@ -64,7 +64,7 @@ void put_reply(const std::string &place, const bytes &reply)
         out = rig::concat({reply, reply});
         say("answered twice: " + place);
     }
-    bool enquiry = place.rfind("enquiry:", 0) == 0;
+    bool enquiry = place_command(place).empty();
     for (auto b : out)
         note_part("; camera " + (enquiry ? name_of(b) : rig::hex(b)));
     put(out);
@@ -93,7 +93,7 @@ bool answer_enquiry()
         note_end();
         return false;
     }
-    const std::string place = "enquiry:" + std::to_string(sim.enquiries - 1);
+    const std::string place = enquiry_place(sim.enquiries - 1);
     if (sim.cfg.late_ms.count(place) != 0 || sim.cfg.twice.count(place) != 0) {
         put_reply(place, {ACK});
         return true;
@@ -186,7 +186,7 @@ checksum_sent send_checksum(const asked &a)
         put(0x55);
         note_part("; camera 55 (stray)");
     }
-    put_reply(a.letters + ":checksum", {check});
+    put_reply(checksum_place(a.letters), {check});
     return sent;
 }
 
@@ -262,7 +262,7 @@ void send_result(const asked &a, const bytes &result, int deleted)
     if (a.letters == "RB")
         settle_level_doubt();
     if (!result.empty())
-        put_reply(a.letters + ":result", result);
+        put_reply(result_place(a.letters), result);
     auto extra = sim.cfg.send_after.find(a.letters);
     if (extra != sim.cfg.send_after.end()) {
         record_own_bytes();

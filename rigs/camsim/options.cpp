@@ -215,17 +215,17 @@ void add_faults(std::map<int, Fault> &faults, const std::string &option, const c
 // A place of a reply: enquiry:N, XX:checksum or XX:result.
 std::string reply_place(const std::string &option, const std::string &text)
 {
+    const std::string letters = place_command(text);
     std::size_t colon = text.find(':');
-    std::string first = text.substr(0, colon),
-                rest = colon == std::string::npos ? "" : text.substr(colon + 1);
-    bool enquiry = first == "enquiry" && !rest.empty() &&
-                   rest.find_first_not_of("0123456789") == std::string::npos;
-    const command_info *c = first.size() == 2 ? find_command(first) : nullptr;
-    bool command_place = c != nullptr && (rest == "checksum" || rest == "result");
-    if (!enquiry && !command_place)
+    std::string number = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool enquiry = letters.empty() && !number.empty() &&
+                   number.find_first_not_of("0123456789") == std::string::npos;
+    const command_info *c = find_command(letters);
+    bool result = c != nullptr && text == result_place(letters);
+    if (!enquiry && !result && (c == nullptr || text != checksum_place(letters)))
         refuse(option + " takes enquiry:N, XX:checksum or XX:result: " + text);
-    if (rest == "result" && c->result_bytes == 0)
-        refuse(option + ": " + first + " has no result bytes");
+    if (result && c->result_bytes == 0)
+        refuse(option + ": " + letters + " has no result bytes");
     return text;
 }
 
@@ -609,8 +609,8 @@ void check_effects(const invocation &run, const std::set<std::string, std::less<
     for (const auto &late : c.late_ms)
         places.insert(late.first);
     for (const auto &place : places)
-        if (place.rfind("enquiry:", 0) != 0)
-            reached("--late or --twice " + place, place.substr(0, 2));
+        if (std::string letters = place_command(place); !letters.empty())
+            reached("--late or --twice " + place, letters);
     check_block_effects(c);
     const char *shows = run.transcript  ? "--transcript"
                         : run.timing    ? "--timing"
