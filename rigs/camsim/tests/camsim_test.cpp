@@ -163,6 +163,73 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
         << r.err;
 }
 
+// A lying camera never sends damage that a reader would take for a frame
+// with a right checksum: misread_as_frame finds one, other than the
+// sending, where a reader may look.  That is where a sending may begin
+// (behind three stray bytes of the one before and three of its own; up to
+// three bytes in without an STX, but then with ETB or ETX for a trailer),
+// and where a frame ends within three bytes of the stream's end.  Each
+// window is tried at its edge and one byte past it.
+TEST(Camsim, MisreadAsFrameLooksWhereAReaderMay)
+{
+    using namespace camsim;
+    auto pad = [](std::size_t n) { return bytes(n, 0x55); };
+    const bytes plain = frame(bytes{0x10, 0x20, 0x30}, ETX);
+    const bytes empty = frame({}, ETB);                   // 02 00 00 17 E8
+    const bytes no_stx{0x41, 0x00, 0x00, ETB, 0xE8};      // the same, its STX changed
+    const bytes no_trailer{0x41, 0x00, 0x00, 0x00, 0xFF}; // its checksum right for trailer 00
+    // A sending (from the stream's start) whose data holds `inside` from
+    // byte 3 + `before` of the stream on.
+    auto holding = [&](std::size_t before, const bytes &inside, std::size_t after) {
+        return frame(concat({pad(before), inside, pad(after)}), ETX);
+    };
+    auto with_length = [](bytes f, unsigned char length) {
+        f[2] = length;
+        return f;
+    };
+    auto stx_changed = [](bytes f) {
+        f[0] ^= 0x5A;
+        return f;
+    };
+    const std::size_t whole = 0; // the sending is the whole stream from `at` on
+    const struct {
+        const char *name;
+        bytes stream;
+        std::size_t at, size;
+        bool misread;
+    } cases[] = {
+        {"a clean frame", plain, 0, whole, false},
+        {"behind six stray bytes", concat({pad(6), plain}), 6, whole, false},
+        {"a frame of the sending's size, a byte from where it begins", concat({pad(6), plain}), 5,
+         plain.size(), true},
+        {"its STX changed, read as itself", stx_changed(frame(bytes{0x10, 0x20, 0x30}, ETB)), 0,
+         whole, false},
+        {"a short length, its checksum wrong", with_length(plain, 1), 0, whole, false},
+        // STX, length 00 01, data 10, trailer 20, checksum CE: right.
+        {"a short length, its checksum right by chance",
+         with_length(frame(bytes{0x10, 0x20, 0xCE}, ETX), 1), 0, whole, true},
+        // STX 00 02, data 00 03, trailer 10, checksum EA: right.
+        {"a stray STX that makes a frame with the sending's bytes",
+         concat({{0x55, STX, 0x00}, frame(bytes{0x10, 0xEA, 0x30}, ETX)}), 3, whole, true},
+        {"a frame at the last place a sending may begin", holding(3, empty, 3), 0, whole, true},
+        {"a frame one byte further, four bytes before the end", holding(4, empty, 2), 0, whole,
+         false},
+        {"a frame without STX, with ETB, at the last place for one", holding(0, no_stx, 6), 0,
+         whole, true},
+        {"a frame without STX one byte further", holding(1, no_stx, 5), 0, whole, false},
+        {"a frame without STX, with trailer 00", holding(0, no_trailer, 6), 0, whole, false},
+        {"a frame ending three bytes before the end", holding(4, empty, 1), 0, whole, true},
+        {"a frame right behind the sending, to the end", concat({plain, empty}), 0, plain.size(),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t size = c.size == whole ? c.stream.size() - c.at : c.size;
+        ASSERT_LE(c.at + size, c.stream.size()) << "the sending lies in the stream";
+        EXPECT_EQ(misread_as_frame(c.stream, c.at, size), c.misread);
+    }
+}
+
 // A lying camera is its seed: the same seed gives the same report, to the
 // byte, run after run, each fault named in it; the camera decides from the
 // seed and the host's bytes alone.  (What the program says may differ where
