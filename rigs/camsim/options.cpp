@@ -217,16 +217,17 @@ std::string reply_place(const std::string &option, const std::string &text)
 {
     const std::string letters = place_command(text);
     std::size_t colon = text.find(':');
-    std::string number = colon == std::string::npos ? "" : text.substr(colon + 1);
-    bool enquiry = letters.empty() && !number.empty() &&
-                   number.find_first_not_of("0123456789") == std::string::npos;
+    std::string index = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool enquiry = letters.empty() && !index.empty() &&
+                   index.find_first_not_of("0123456789") == std::string::npos;
     const command_info *c = find_command(letters);
     bool result = c != nullptr && text == result_place(letters);
     if (!enquiry && !result && (c == nullptr || text != checksum_place(letters)))
         refuse(option + " takes enquiry:N, XX:checksum or XX:result: " + text);
     if (result && c->result_bytes == 0)
         refuse(option + ": " + letters + " has no result bytes");
-    return text;
+    // As the camera names it: enquiry:01 is enquiry:1.
+    return enquiry ? enquiry_place(number(index.c_str())) : text;
 }
 
 // PLACE:MS

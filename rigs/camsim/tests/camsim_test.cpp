@@ -104,6 +104,8 @@ TEST(Camsim, RefusesOptionsWithoutEffect)
         {{"--wrong-checksum", "DD", "--wrong-checksum", "DD"}, "--wrong-checksum DD given twice"},
         {{"--stop-after", "RB", "--stop-after", "RB"}, "--stop-after RB given twice"},
         {{"--hang-up-after", "MP", "--hang-up-after", "MP"}, "--hang-up-after MP given twice"},
+        // An enquiry's place as the camera names it, however it is written.
+        {{"--twice", "enquiry:1", "--twice", "enquiry:01"}, "--twice enquiry:1 given twice"},
         {{"--silent", "--pictures", "3"},
          "--pictures has no effect with --silent: the camera is never asked for its picture count"},
         {{"--refuse-enquiries", "--battery", "10"},
@@ -688,6 +690,7 @@ TEST(Camsim, UsageMistakesNameTheMistake)
         {{"--twice", "enquiry:", "--", tolwipe},
          "--twice takes enquiry:N, XX:checksum or XX:result: enquiry:"},
         {{"--twice", "DD:result", "--", tolwipe}, "--twice: DD has no result bytes"},
+        {{"--twice", "enquiry:1000001", "--", tolwipe}, "not a number: 1000001"},
         {{"--late", "MP", "--", tolwipe}, "--late takes PLACE:MS: MP"},
         {{"--late", "MP:checksum", "--", tolwipe},
          "--late takes enquiry:N, XX:checksum or XX:result: MP"},
