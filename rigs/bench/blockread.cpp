@@ -3,11 +3,16 @@
 // 9600 baud (paced.h); with "stray", a stray byte before the first sending
 // of every frame, which the reader must read past.  Prints the wall time,
 // the time the bytes the camera sent (repeats included) need on the line,
-// their count and the number of frames sent with a stray byte.
+// their count, the number of frames sent with a stray byte, the reader's
+// quiet interval in milliseconds, and the number of NAKs the reader sent
+// (each one a frame sent again).
 #include "bytes.h"
 #include "camlink.h"
 #include "paced.h"
+#include "protocol.h"
+#include "quiet.h" // the library's own: its quiet interval
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +47,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "blockread: transfer failed (%d)\n", got);
         return 1;
     }
-    printf("%.4f %.4f %zu %d\n", wall, rec.sent.size() * bench::pace_9600_us / 1e6, rec.sent.size(),
-           faults);
+    printf("%.4f %.4f %zu %d %.2f %td\n", wall, rec.sent.size() * bench::pace_9600_us / 1e6,
+           rec.sent.size(), faults, double(camlink_quiet::frame_interval_ns()) / 1e6,
+           std::count(rec.seen.begin(), rec.seen.end(), camsim::NAK));
     return 0;
 }
