@@ -100,9 +100,9 @@ std::vector<std::size_t> host_taken;
 std::vector<std::size_t> host_delivered;
 std::vector<bool> host_quiet;
 // The host's last wait found the camera silent, with this many of its
-// bytes taken; cleared by the host's next byte.
-bool silent_seen = false;
-std::size_t silent_taken = 0;
+// bytes taken; none once the host sends its next byte.
+constexpr std::size_t none = SIZE_MAX;
+std::size_t silent_at = none;
 // What the host had taken when it closed the line.
 std::size_t taken_at_close = 0;
 // block_write's transfer as it should be sent, and where its frames end.
@@ -134,13 +134,6 @@ std::size_t taken()
     return host_closed ? taken_at_close : delivered - pending();
 }
 
-// Quiet: nothing on the line, and the camera found silent since the host
-// last took a byte, or its end shut (all at once: nothing more can come).
-bool line_quiet()
-{
-    return pending() == 0 && (camera_shut || (silent_seen && silent_taken == taken()));
-}
-
 void deliver(std::size_t from, std::size_t to)
 {
     while (from < to) {
@@ -164,10 +157,14 @@ bool camera_answers()
     return pending() > 0;
 }
 
+// The host's n bytes, each noted with what it had taken off its open line
+// and whether the line was quiet: nothing on it, and the camera found
+// silent since the host last took a byte, or its end shut (all at once:
+// nothing more can come).
 void camera_hears(std::size_t n)
 {
-    std::size_t at = taken();
-    bool quiet = line_quiet();
+    const std::size_t on_the_line = pending(), at = delivered - on_the_line;
+    const bool quiet = on_the_line == 0 && (camera_shut || silent_at == at);
     unsigned char buf[4096];
     while (n > 0) {
         ssize_t got = read(camera_fd, buf, n < sizeof buf ? n : sizeof buf);
@@ -182,14 +179,14 @@ void camera_hears(std::size_t n)
         n -= static_cast<std::size_t>(got);
     }
     heard_since_burst = true;
-    silent_seen = false;
+    silent_at = none;
 }
 
-// The camera found silent by a wait of the host's.
+// The camera found silent by a wait of the host's on its open line with
+// nothing on it: the host has taken all the camera delivered.
 void camera_silent()
 {
-    silent_seen = true;
-    silent_taken = taken();
+    silent_at = delivered;
 }
 
 bool on_line(int fd)
@@ -903,7 +900,7 @@ void start_camera(const link_call &call)
     host_taken.clear();
     host_delivered.clear();
     host_quiet.clear();
-    silent_seen = false;
+    silent_at = none;
     taken_at_close = 0;
     library_sleep = 0;
     if (bursts) {
