@@ -5,7 +5,6 @@
 #include "tempdir.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +24,17 @@ hold_point::~hold_point()
 
 bool hold_point::reached(int timeout_s)
 {
-    auto start = std::chrono::steady_clock::now();
     // An open for writing that does not wait succeeds only once a reader
     // has the FIFO open, and the held side's open counts as soon as it
     // waits.
-    while (writer < 0) {
-        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            break;
-        if (errno != ENXIO || seconds_since(start) > timeout_s)
-            return false;
-        usleep(2000);
-    }
-    return true;
+    return writer >= 0 || poll_until(timeout_s, [this]() -> std::optional<bool> {
+               writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+               if (writer >= 0)
+                   return true;
+               if (errno != ENXIO)
+                   return false;
+               return std::nullopt;
+           });
 }
 
 void hold_point::release()

@@ -259,11 +259,22 @@ std::size_t fill(int fd)
 
 } // namespace
 
-bool wait_until_blocked_in(pid_t pid, long call, int timeout_s)
+bool poll_until(int timeout_s, const std::function<std::optional<bool>()> &ready)
 {
     auto start = std::chrono::steady_clock::now();
-    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
     for (;;) {
+        if (std::optional<bool> answer = ready())
+            return *answer;
+        if (seconds_since(start) > timeout_s)
+            return false;
+        usleep(2000);
+    }
+}
+
+bool wait_until_blocked_in(pid_t pid, long call, int timeout_s)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    return poll_until(timeout_s, [&]() -> std::optional<bool> {
         int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false; // it has ended
@@ -274,10 +285,8 @@ bool wait_until_blocked_in(pid_t pid, long call, int timeout_s)
         // number of the call it sleeps in and its arguments
         if (got > 0 && text[0] >= '0' && text[0] <= '9' && strtol(text, nullptr, 10) == call)
             return true;
-        if (seconds_since(start) > timeout_s)
-            return false;
-        usleep(2000);
-    }
+        return std::nullopt;
+    });
 }
 
 pseudo_terminal open_pseudo_terminal()

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -129,6 +131,9 @@ pseudo_terminal open_pseudo_terminal();
 
 // Seconds since t on the steady clock.
 double seconds_since(std::chrono::steady_clock::time_point t);
+// Asks `ready` every 2 ms until it answers true or false, for at most
+// `timeout_s` (0: asked once); false when that time passes first.
+bool poll_until(int timeout_s, const std::function<std::optional<bool>()> &ready);
 // Microseconds since t, reckoned in integers alone: for a test whose own
 // signal handler may run meanwhile.  Under qemu-i386 a handler that comes
 // while the x87 unit holds a value can leave it cleared, so that a

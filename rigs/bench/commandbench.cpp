@@ -1,5 +1,5 @@
 // commandbench RUNS: times the camera's commands against the simulated
-// camera, pacing its bytes at 9600 baud (1042 us a byte), and prints one
+// camera, pacing its bytes at 9600 baud (paced.h), and prints one
 // line of figures:
 //   the mean time of cam_battery_level on a clean line, and with the
 //   camera's answer to its enquiry wrong once (a NAK): a fault costs what
@@ -10,13 +10,11 @@
 // Each figure in milliseconds: clean faulty refused, and the link's quiet
 // interval for a reply at that speed.
 #include "camlink.h"
-#include "camsim.h"
+#include "paced.h"
 #include "quiet.h" // the library's own: its quiet interval
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <termios.h>
 
 void link_fail(int status)
 {
@@ -25,23 +23,12 @@ void link_fail(int status)
 
 namespace {
 
-constexpr unsigned pace_us = 1042;
-
 // One call against a fresh camera, in milliseconds.
 template <typename Call> double timed(camsim::camera_config config, Call call)
 {
-    config.byte_pace_us = pace_us;
-    config.line = camsim::line_state::raw; // as a set-up leaves it
-    camsim::camera cam = camsim::camera_start(config);
-    link_set_fd(cam.slave);
-    termios t;
-    if (tcgetattr(cam.slave, &t) < 0 || cfsetispeed(&t, B9600) < 0 || cfsetospeed(&t, B9600) < 0 ||
-        tcsetattr(cam.slave, TCSANOW, &t) < 0)
-        exit(1);
-    auto start = std::chrono::steady_clock::now();
-    int result = call();
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    camsim::camera cam = bench::start_paced(config);
+    int result = 0;
+    double ms = bench::seconds_taken([&] { result = call(); }) * 1000;
     camsim::camera_stop(cam);
     if (result < 0 && config.nak_enquiries >= 0) {
         fprintf(stderr, "commandbench: the command failed (%d)\n", result);

@@ -5,9 +5,10 @@
 #   - a silent camera (two 5-second deadlines): CPU time used while waiting.
 . "$(dirname "$0")/preamble.sh"
 
-echo "== confirmed run, camera paced at 9600 baud (1042 us a byte); $runs runs"
+pace_us=1042 # a byte's time at 9600 baud
+echo "== confirmed run, camera paced at 9600 baud ($pace_us us a byte); $runs runs"
 for _ in $(seq "$runs"); do
-    "$bin/camsim" --timing --pace-us 1042 -- "$bin/tolwipe" -f -D '{tty}' 2>&1 | tail -n 1
+    "$bin/camsim" --timing --pace-us "$pace_us" -- "$bin/tolwipe" -f -D '{tty}' 2>&1 | tail -n 1
 done | awk '{ gsub(/[;,]/, ""); wall += $5; pace += $12; n++ }
     END { printf "  tolwipe wall %.1f ms vs camera pacing %.1f ms (means): ratio %.2f, overhead %.1f ms\n",
           wall / n, pace / n, wall / pace, (wall - pace) / n }'

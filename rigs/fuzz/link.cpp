@@ -100,9 +100,9 @@ std::vector<std::size_t> host_taken;
 std::vector<std::size_t> host_delivered;
 std::vector<bool> host_quiet;
 // The host's last wait found the camera silent, with this many of its
-// bytes taken; cleared by the host's next byte.
-bool silent_seen = false;
-std::size_t silent_taken = 0;
+// bytes taken; none once the host sends its next byte.
+constexpr std::size_t none = SIZE_MAX;
+std::size_t silent_at = none;
 // What the host had taken when it closed the line.
 std::size_t taken_at_close = 0;
 // block_write's transfer as it should be sent, and where its frames end.
@@ -134,13 +134,6 @@ std::size_t taken()
     return host_closed ? taken_at_close : delivered - pending();
 }
 
-// Quiet: nothing on the line, and the camera found silent since the host
-// last took a byte, or its end shut (all at once: nothing more can come).
-bool line_quiet()
-{
-    return pending() == 0 && (camera_shut || (silent_seen && silent_taken == taken()));
-}
-
 void deliver(std::size_t from, std::size_t to)
 {
     while (from < to) {
@@ -164,10 +157,14 @@ bool camera_answers()
     return pending() > 0;
 }
 
+// The host's n bytes, each noted with what it had taken off its open line
+// and whether the line was quiet: nothing on it, and the camera found
+// silent since the host last took a byte, or its end shut (all at once:
+// nothing more can come).
 void camera_hears(std::size_t n)
 {
-    std::size_t at = taken();
-    bool quiet = line_quiet();
+    const std::size_t on_the_line = pending(), at = delivered - on_the_line;
+    const bool quiet = on_the_line == 0 && (camera_shut || silent_at == at);
     unsigned char buf[4096];
     while (n > 0) {
         ssize_t got = read(camera_fd, buf, n < sizeof buf ? n : sizeof buf);
@@ -182,14 +179,14 @@ void camera_hears(std::size_t n)
         n -= static_cast<std::size_t>(got);
     }
     heard_since_burst = true;
-    silent_seen = false;
+    silent_at = none;
 }
 
-// The camera found silent by a wait of the host's.
+// The camera found silent by a wait of the host's on its open line with
+// nothing on it: the host has taken all the camera delivered.
 void camera_silent()
 {
-    silent_seen = true;
-    silent_taken = taken();
+    silent_at = delivered;
 }
 
 bool on_line(int fd)
@@ -304,14 +301,33 @@ bool drained(std::size_t i)
     return host_taken[i] == host_delivered[i];
 }
 
+// What the line must have been when a host byte went out: drained, or
+// quiet as well (drained, and the camera found silent since).
+enum class line_was { drained, quiet };
+
+// Host byte i, `what` (a format and its arguments), went out on the line
+// it was due.
+__attribute__((format(printf, 3, 4))) void require_line(std::size_t i, line_was due,
+                                                        const char *what, ...)
+{
+    if (due == line_was::quiet ? host_quiet[i] : drained(i))
+        return;
+    char text[256];
+    va_list args;
+    va_start(args, what);
+    vsnprintf(text, sizeof text, what, args);
+    va_end(args);
+    finding("%s (host byte %zu, %02X) went out with %zu camera bytes on the line%s", text, i,
+            host[i], host_delivered[i] - host_taken[i],
+            due == line_was::quiet ? ", or before the line was quiet" : "");
+}
+
 // The camera's answer to host byte i, a question: the first of its bytes
 // delivered after it, which the host must have read before it went on.
 unsigned answer_to(std::size_t i)
 {
     std::size_t next = i + 1 < host.size() ? host_taken[i + 1] : taken();
-    if (!drained(i))
-        finding("host byte %zu (%02X) went out with %zu of the camera's bytes on the line", i,
-                host[i], host_delivered[i] - host_taken[i]);
+    require_line(i, line_was::drained, "a question");
     if (next <= host_taken[i])
         finding("host byte %zu (%02X) not followed by a read of its answer", i, host[i]);
     return camera_byte(host_taken[i]);
@@ -477,9 +493,8 @@ void check_block_read(bool returned, int result, const unsigned char *buf, int c
     for (std::size_t i = 1; i < host.size(); i++) {
         if (host[i] != ACK && host[i] != NAK)
             finding("block_read sent %02X", host[i]);
-        if (host[i] == NAK && !host_quiet[i])
-            finding("NAK %zu with %zu camera bytes on the line, or before the line was quiet", i,
-                    host_delivered[i] - host_taken[i]);
+        if (host[i] == NAK)
+            require_line(i, line_was::quiet, "block_read's NAK");
     }
     const acknowledged a = acknowledged_frames();
     check_copies(a);
@@ -540,10 +555,7 @@ void check_block_write(bool returned, int result, int len, const unsigned char *
         whole++;
     for (std::size_t k = 0; k < whole; k++) {
         std::size_t end = frame_ends[k] - 1;
-        if (!host_quiet[end])
-            finding("block_write ended frame %zu with %zu camera bytes on the line, or before "
-                    "the line was quiet",
-                    k, host_delivered[end] - host_taken[end]);
+        require_line(end, line_was::quiet, "the end of block_write's frame %zu", k);
         if (frame_ends[k] < host.size() && answer_to(end) != ACK)
             finding("block_write went on after answer %02X to frame %zu", answer_to(end), k);
     }
@@ -647,9 +659,7 @@ std::size_t walk_enquiry(const expected_command &e, std::size_t at)
 {
     std::size_t enquiry = at;
     while (at < host.size() && host[at] == ENQ) {
-        if (!drained(at))
-            finding("ENQ %zu with %zu camera bytes on the line", at - enquiry,
-                    host_delivered[at] - host_taken[at]);
+        require_line(at, line_was::drained, "ENQ %zu of an enquiry", at - enquiry);
         if (at > enquiry && (answer_to(at - 1) == ACK || !host_quiet[at]))
             finding("ENQ %zu after the camera's ACK, or before the line was quiet", at - enquiry);
         at++;
@@ -688,9 +698,7 @@ walked walk_host_bytes(const link_call &c, const expected_command &e)
         if (at == host.size())
             break;
         w.attempts++;
-        if (!drained(at))
-            finding("%s sent its letters with %zu camera bytes on the line", e.cmd.letters,
-                    host_delivered[at] - host_taken[at]);
+        require_line(at, line_was::drained, "%s's letters", e.cmd.letters);
         std::size_t k = 0;
         while (k < n && at < host.size() && host[at] == e.tail[k])
             k++, at++;
@@ -722,9 +730,7 @@ void check_acknowledged_checksum(const link_call &c, const expected_command &e, 
 {
     const std::size_t asked = w.ack - 2, ack = w.ack - 1;
     const unsigned first = answer_to(asked);
-    if (!drained(ack))
-        finding("%s sent its ACK with %zu camera bytes on the line", e.cmd.letters,
-                host_delivered[ack] - host_taken[ack]);
+    require_line(ack, line_was::drained, "%s's ACK", e.cmd.letters);
     if (c.op == op_picture_count) {
         if (first != 0x62 && (w.attempts < 100 || !host_quiet[ack]))
             finding("MP acknowledged %02X at attempt %d%s", first, w.attempts,
@@ -903,7 +909,7 @@ void start_camera(const link_call &call)
     host_taken.clear();
     host_delivered.clear();
     host_quiet.clear();
-    silent_seen = false;
+    silent_at = none;
     taken_at_close = 0;
     library_sleep = 0;
     if (bursts) {

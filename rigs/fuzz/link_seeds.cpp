@@ -278,10 +278,14 @@ link_call call_of(int op, int choice = 0, unsigned value = 0)
 // blocks.
 constexpr std::uint64_t chaos_seeds[] = {1, 2, 3, 4, 5, 6};
 
-camera_config lying(std::uint64_t seed, camera_config base)
+// `call` against each lying camera made from `base`, saved as
+// prefix-chaosN.
+void save_chaos(const std::string &prefix, const link_call &call, camera_config base = {})
 {
     base.chaos_in_model = true;
-    return camsim::chaos_camera(seed, base);
+    for (std::uint64_t seed : chaos_seeds)
+        save_both(prefix + "-chaos" + std::to_string(seed), call,
+                  record(camsim::chaos_camera(seed, base), call));
 }
 
 // A block of 300 bytes in three frames, the first sending of frame
@@ -347,11 +351,8 @@ void block_reads()
             save_both(std::string("read-") + c.name + "-cap" + std::to_string(choice), call, ex);
         }
     }
-    for (std::uint64_t seed : chaos_seeds) {
-        camera_config base{.payload = pattern(1200, 16), .frame_size = 300};
-        link_call call = call_of(op_block_read, cap_64k);
-        save_both("read-chaos" + std::to_string(seed), call, record(lying(seed, base), call));
-    }
+    save_chaos("read", call_of(op_block_read, cap_64k),
+               {.payload = pattern(1200, 16), .frame_size = 300});
 }
 
 void block_writes()
@@ -377,12 +378,11 @@ void block_writes()
     auto write_call = [](int len) {
         return call_of(op_block_write, len < 0 ? 1 : 0, unsigned(std::abs(len)));
     };
-    for (const auto &c : cases)
-        save_both(std::string("write-") + c.name, write_call(c.len),
-                  record(c.config, write_call(c.len)));
-    for (std::uint64_t seed : chaos_seeds)
-        save_both("write-chaos" + std::to_string(seed), write_call(2000),
-                  record(lying(seed, {}), write_call(2000)));
+    for (const auto &c : cases) {
+        link_call call = write_call(c.len);
+        save_both(std::string("write-") + c.name, call, record(c.config, call));
+    }
+    save_chaos("write", write_call(2000));
 }
 
 void commands()
@@ -423,12 +423,8 @@ void commands()
         link_call call = call_of(f.op, 3, 0x0105);
         save_both(std::string("cmd-") + f.name, call, record(f.config, call));
     }
-    for (std::uint64_t seed : chaos_seeds)
-        for (int op : {op_battery, op_picture_count}) {
-            link_call call = call_of(op, 3, 0x0105);
-            save_both(std::string("cmd-") + names[op] + "-chaos" + std::to_string(seed), call,
-                      record(lying(seed, {}), call));
-        }
+    for (int op : {op_battery, op_picture_count})
+        save_chaos(std::string("cmd-") + names[op], call_of(op, 3, 0x0105));
     for (int choice : {0, 2, 4, 5, 6, 10}) { // codes -1, 1, 3, 4, 5, 9
         link_call call = call_of(op_set_speed, choice, 0);
         save_both("cmd-cb-code" + std::to_string(link_speed_code(call)), call, record({}, call));

@@ -37,6 +37,7 @@ inline std::vector<std::string> converters()
 inline const char *const shell_of_another_architecture =
     "under emulation the shell is the host's, which camsim refuses to run";
 
+// Under make check32 / check-cross: built for another architecture.
 inline bool emulated()
 {
     return std::getenv("CAMKIT_EMULATED") != nullptr;
@@ -50,7 +51,7 @@ inline bool emulated()
 // ended with a core dump.  In a native build every line stays.
 inline std::string without_emulation_notes(const std::string &err)
 {
-    if (std::getenv("CAMKIT_EMULATED") == nullptr)
+    if (!emulated())
         return err;
     std::string kept;
     std::size_t start = 0;

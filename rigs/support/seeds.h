@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,8 @@ struct seed_range {
     std::vector<std::uint64_t> share(int part, int parts) const
     {
         std::vector<std::uint64_t> seeds;
-        for (std::uint64_t s = first + std::uint64_t(part); s < first + count;
-             s += std::uint64_t(parts))
-            seeds.push_back(s);
+        for (std::uint64_t k = std::uint64_t(part); k < count; k += std::uint64_t(parts))
+            seeds.push_back(first + k);
         return seeds;
     }
 
@@ -71,18 +72,20 @@ struct seed_range {
     }
 };
 
-// A count or a seed from the environment: `otherwise` when unset or
-// empty; a value that is not a number fails the test.
-inline std::uint64_t number_from_env(const char *name, std::uint64_t otherwise)
+// A count or a seed from the environment: none when unset or empty; a
+// value that is not a number of digits alone, or too large, fails the
+// test.
+inline std::optional<std::uint64_t> number_from_env(const char *name)
 {
     const char *v = getenv(name);
     if (v == nullptr || *v == '\0')
-        return otherwise;
+        return std::nullopt;
     char *end = nullptr;
+    errno = 0;
     std::uint64_t n = strtoull(v, &end, 10);
-    if (*end != '\0' || *v == '-') {
+    if (*v < '0' || *v > '9' || *end != '\0' || errno != 0) {
         ADD_FAILURE() << name << "=" << v << " is not a number";
-        return otherwise;
+        return std::nullopt;
     }
     return n;
 }
@@ -92,11 +95,15 @@ inline std::uint64_t number_from_env(const char *name, std::uint64_t otherwise)
 inline seed_range seeds_to_run(const char *count_name, const char *seed_name, std::uint64_t first,
                                std::uint64_t count)
 {
-    bool one = getenv(seed_name) != nullptr && *getenv(seed_name) != '\0';
-    seed_range range{count_name, seed_name, number_from_env(seed_name, first),
-                     number_from_env(count_name, one ? 1 : count)};
+    const std::optional<std::uint64_t> seed = number_from_env(seed_name);
+    seed_range range{count_name, seed_name, seed.value_or(first),
+                     number_from_env(count_name).value_or(seed ? 1 : count)};
     if (range.count == 0)
         ADD_FAILURE() << count_name << "=0 runs no seed: the test would prove nothing";
+    if (range.count > 0 && range.count - 1 > UINT64_MAX - range.first) {
+        ADD_FAILURE() << range.count << " seeds from " << range.first << " run past the last seed";
+        range.count = 0;
+    }
     return range;
 }
 
