@@ -33,11 +33,6 @@ bytes frame(std::span<const unsigned char> data, unsigned char trailer)
     return f;
 }
 
-namespace {
-
-constexpr std::size_t strays_most = 3;
-
-// The size of a frame with its checksum right at stream[p], 0 for none.
 std::size_t frame_size_at(std::span<const unsigned char> stream, std::size_t p, bool any_lead)
 {
     if (p + 5 > stream.size() || (stream[p] != STX && !any_lead))
@@ -50,6 +45,10 @@ std::size_t frame_size_at(std::span<const unsigned char> stream, std::size_t p, 
         return 0;
     return checksum(stream.subspan(p + 1, length + 3)) == stream[p + 4 + length] ? length + 5 : 0;
 }
+
+namespace {
+
+constexpr std::size_t strays_most = 3;
 
 } // namespace
 

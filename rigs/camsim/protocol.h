@@ -51,6 +51,12 @@ unsigned char checksum(std::span<const unsigned char> b);
 // data, the trailer (ETB, or ETX for the last) and the checksum.
 bytes frame(std::span<const unsigned char> data, unsigned char trailer);
 
+// The size of a frame with its checksum right at stream[at], 0 for none:
+// one that begins with STX, or, with `any_lead`, one whose first byte may
+// be anything (a damaged STX) and whose trailer is ETB or ETX.
+std::size_t frame_size_at(std::span<const unsigned char> stream, std::size_t at,
+                          bool any_lead = false);
+
 // Whether a reader would find in `stream` a frame with its checksum right
 // other than the `size` bytes at `at` (a sending's, whole or damaged):
 // what no check of the reader's can tell from the camera's data.  The

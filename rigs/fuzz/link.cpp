@@ -334,8 +334,7 @@ unsigned answer_to(std::size_t i)
 }
 
 // A frame the camera sent whole and right (STX, its length, the data, ETB
-// or ETX, the checksum) among its bytes from `from` to `to`: where its data
-// begins and how long it is.
+// or ETX, the checksum): where its data begins and how long it is.
 struct sent_frame {
     std::size_t data;
     std::size_t length;
@@ -345,18 +344,15 @@ struct sent_frame {
 // A whole, right frame at `at` that ends by `to`.
 bool frame_at(std::size_t at, std::size_t to, sent_frame &f)
 {
-    if (at + 5 > to || script[at] != STX)
+    std::size_t n = camsim::frame_size_at(std::span(script).first(std::min(to, script.size())), at);
+    if (n == 0)
         return false;
-    std::size_t length = std::size_t{script[at + 1]} << 8 | script[at + 2];
-    if (at + 5 + length > to)
-        return false;
-    unsigned trailer = script[at + 3 + length];
-    f = {at + 3, length, trailer == ETX};
-    return (trailer == ETB || trailer == ETX) &&
-           script[at + 4 + length] ==
-               camsim::checksum(std::span(script).subspan(at + 1, length + 3));
+    unsigned trailer = script[at + n - 2];
+    f = {at + 3, n - 5, trailer == ETX};
+    return trailer == ETB || trailer == ETX;
 }
 
+// Every whole, right frame among the camera's bytes from `from` to `to`.
 void frames_between(std::size_t from, std::size_t to, std::vector<sent_frame> &found)
 {
     found.clear();
