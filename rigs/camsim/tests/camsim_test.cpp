@@ -842,7 +842,7 @@ TEST(Camsim, FindsItsLibraryWhereverItsTreeIsMoved)
         const std::string tree = temp_dir();
         std::filesystem::create_directories(tree + "/bin");
         std::filesystem::copy_file(bin("camsim"), tree + "/bin/camsim");
-        const std::string lib = tree + "/bin/" + CAMSIM_MODEM_LIB_FROM_BIN;
+        const std::string lib = tree + "/bin/" + CAMSIM_MODEM_LIB;
         if (with_library) {
             std::filesystem::create_directories(std::filesystem::path(lib).parent_path());
             std::filesystem::copy_file(CAMKIT_MODEM_LIB, lib);
