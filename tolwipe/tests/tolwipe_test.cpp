@@ -39,21 +39,6 @@ using namespace rig;
 
 namespace {
 
-// An exchange the host did not finish with its ACK (a refused checksum, or
-// a camera that stopped answering).
-bytes unacknowledged(const bytes &exchange)
-{
-    return bytes(exchange.begin(), exchange.end() - 1);
-}
-
-bytes repeated(const bytes &b, int times)
-{
-    bytes out;
-    for (int i = 0; i < times; i++)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
