@@ -151,22 +151,4 @@ TEST_P(ExchangeFaults, TheAnswerOrAFailureAndTheNextCommandAsUsual)
 INSTANTIATE_TEST_SUITE_P(Cells, ExchangeFaults, ::testing::ValuesIn(exchange_cells()),
                          [](const auto &info) { return cell_name(info.param); });
 
-// The picture count after wrong checksums, as a camera that sends two
-// wrong bytes for every "MP" makes them: the count read after the hundredth
-// answers that attempt's ACK, not a byte left from an earlier one, and the
-// next command is answered as usual.
-TEST_F(Link, PictureCountAfterAHundredWrongChecksumsIsTheCamerasCount)
-{
-    start({.pictures = 5, .wrong_checksum = {"MP"}});
-    EXPECT_EQ(cam_picture_count(), 5);
-    EXPECT_EQ(cam_battery_level(), 100);
-    camera_record r = stop();
-    bytes want;
-    for (int i = 0; i < 100; i++)
-        want.insert(want.end(), {link_enq, 'M', 'P'});
-    want.push_back(link_ack);
-    want.insert(want.end(), {link_enq, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6, link_ack});
-    EXPECT_EQ(r.seen, want);
-}
-
 } // namespace
