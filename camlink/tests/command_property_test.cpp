@@ -11,8 +11,9 @@
 // one exchange leaves on the line meets the next.  Within the model each
 // call returns the camera's answer (its picture count, battery level,
 // result bytes, the constant a command returns once the camera took it),
-// or -1, or ends through the hook; never another value.  cam_quit's value
-// is the byte where the checksum was due, judged only for ending.  A speed
+// or -1, or ends through the hook; never another value; and a camera that
+// made no fault gets every answer, never a -1 or the hook.  cam_quit's
+// value is the byte where the checksum was due, judged only for ending.  A speed
 // change that returns 1 has the line and link_speed at the new speed.
 // The seeds run in shards side by side, a fixed range (seeds.h);
 // CAMKIT_COMMAND_SEEDS=N runs N seeds (a soak), CAMKIT_COMMAND_SEED=S that
@@ -245,10 +246,14 @@ void check_seed(std::uint64_t seed)
         std::string why = judged(p.calls[i], result, int_at(c.out, 3 * i + 1),
                                  int_at(c.out, 3 * i + 2), pictures, p.camera);
         deleted = deleted || (p.calls[i].c == command::dd && result == link_ack);
+        if (why.empty() && r.faults.empty() && result == -1)
+            why = "returned -1 from a camera that made no fault";
         if (!why.empty())
             broken += std::string("  ") + name_of(p.calls[i].c) + " (call " +
                       std::to_string(i + 1) + "): " + why + "\n";
     }
+    if (c.hook && r.faults.empty())
+        broken += "  ended through the hook, from a camera that made no fault\n";
     if (deleted != r.deleted)
         broken += std::string("  the camera ") + (r.deleted ? "deleted" : "did not delete") +
                   " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") +
