@@ -121,11 +121,12 @@ inline std::string shard_name(const ::testing::TestParamInfo<int> &info)
 }
 
 // Runs check on each seed of shard `shard`'s share of `range`, having said
-// which they are.
+// which they are.  Flushed first: a child that ends through the hook runs
+// exit, which would write what is buffered again.
 template <typename Check>
 void run_share(const camkit_test::seed_range &range, int shard, Check check)
 {
-    std::cout << range.announce(shard, shards);
+    std::cout << range.announce(shard, shards) << std::flush;
     for (std::uint64_t seed : range.share(shard, shards))
         check(seed);
 }
