@@ -333,22 +333,11 @@ TEST_F(Link, Commands)
 // sends nothing but its 100 enquiries.
 TEST_F(Link, EveryCommandFailsWhenTheEnquiryFails)
 {
-    const struct {
-        const char *name;
-        int (*call)();
-    } cases[] = {
-        {"QR", [] { return cam_quit(1); }},         {"QE", [] { return cam_quit(0); }},
-        {"MP", [] { return cam_picture_count(); }}, {"Eb", [] { return cam_cmd_eb(1); }},
-        {"DA", [] { return cam_cmd_da(1); }},       {"DS", [] { return cam_cmd_ds(); }},
-        {"SU", [] { return cam_cmd_su(); }},        {"CB", [] { return cam_set_speed(2); }},
-        {"PP", [] { return cam_cmd_pp(1); }},       {"RB", [] { return cam_battery_level(); }},
-        {"DV", [] { return cam_cmd_dv(1); }},       {"DD", [] { return cam_delete_all(); }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto &c : command_cases) {
+        SCOPED_TRACE(c.letters);
         SetUp();
         start({.nak_enquiries = -1});
-        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(c.call(c.value), -1);
         EXPECT_EQ(link_speed, 1);
         EXPECT_EQ(stop().seen, bytes(100, link_enq));
     }
