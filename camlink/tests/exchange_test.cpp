@@ -114,10 +114,11 @@ TEST_P(ExchangeFaults, TheAnswerOrAFailureAndTheNextCommandAsUsual)
     }
     CaptureStderr();
     int got = k.call(k.value);
-    // cam_quit's value is the byte where the checksum was due, which a
-    // stray byte or a second ACK may be: judged only for ending.
-    bool quit = k.kind == command_kind::quit;
-    if (!quit || expected(c) == -1) {
+    // kept: cam_quit's value is the byte where the checksum was due, which
+    // a stray byte or the enquiry's second ACK may be
+    bool judged = k.kind != command_kind::quit ||
+                  (c.f.fault != fault::stray_before && c.f.fault != fault::enquiry_twice);
+    if (judged) {
         EXPECT_EQ(got, expected(c));
     }
     std::string said = GetCapturedStderr();
