@@ -13,8 +13,9 @@
 // result bytes, the constant a command returns once the camera took it),
 // or -1, or ends through the hook; never another value; and a camera that
 // made no fault gets every answer, never a -1 or the hook.  cam_quit's
-// value is the byte where the checksum was due, judged only for ending.  A speed
-// change that returns 1 has the line and link_speed at the new speed.
+// value is the byte where the checksum was due, judged only for ending.
+// A speed change that returns 1 has the line and link_speed at the new
+// speed.
 // The seeds run in shards side by side, a fixed range (seeds.h);
 // CAMKIT_COMMAND_SEEDS=N runs N seeds (a soak), CAMKIT_COMMAND_SEED=S that
 // seed alone; a failing seed is printed with how to run it again.
@@ -55,20 +56,21 @@ bool passes_for_a_reply(unsigned sum)
     return check == link_ack || check == link_nak;
 }
 
-int argument(const command_case &k, std::uint64_t number)
+// An argument for a call of `k` (0 when it takes none).
+int argument(const command_case &k, plan_draws &draw)
 {
     if (k.value < 0)
         return 0;
-    for (;; number = number * 6364136223846793005u + 1442695040888963407u) {
-        auto v = static_cast<unsigned>(number >> 33);
-        unsigned letters =
+    if (k.kind == command_kind::set_speed)
+        return 1 + static_cast<int>(draw(5));
+    for (;;) {
+        auto v = static_cast<unsigned>(draw(1u << (8 * k.value_bytes)));
+        unsigned sum =
             static_cast<unsigned char>(k.letters[0]) + static_cast<unsigned char>(k.letters[1]);
-        if (k.kind == command_kind::set_speed)
-            return 1 + static_cast<int>(v % 5);
-        if (k.value_bytes == 1 && !passes_for_a_reply(letters + (v & 0xFF)))
-            return static_cast<int>(v & 0xFF);
-        if (k.value_bytes == 2 && !passes_for_a_reply(letters + (v >> 8 & 0xFF) + (v & 0xFF)))
-            return static_cast<int>(v & 0xFFFF);
+        for (int i = 0; i < k.value_bytes; i++)
+            sum += v >> (8 * i) & 0xFF;
+        if (!passes_for_a_reply(sum))
+            return static_cast<int>(v);
     }
 }
 
@@ -92,8 +94,7 @@ plan plan_of(std::uint64_t seed)
     std::size_t n = 3 + draw(6);
     for (std::size_t i = 0; i < n; i++) {
         std::size_t c = draw(command_cases.size());
-        p.calls.push_back(
-            {c, argument(command_cases[c], chaos_number(seed, plan_stream + 1000 + i))});
+        p.calls.push_back({c, argument(command_cases[c], draw)});
     }
     return p;
 }
@@ -126,8 +127,8 @@ int line_speed()
 }
 
 // What broke the property in one call's result, or "".  `pictures` is the
-// camera's count, 0 once a delete-all has been taken.
-std::string judged(const call &c, int result, int speed_after, int line_after, int &pictures,
+// camera's count as the call found it.
+std::string judged(const call &c, int result, int speed_after, int line_after, int pictures,
                    const camera_config &cam)
 {
     const command_case &k = command_cases[c.command];
@@ -140,8 +141,6 @@ std::string judged(const call &c, int result, int speed_after, int line_after, i
         (speed_after != c.value || line_after != static_cast<int>(speed_of_code(c.value))))
         return "returned 1 with link_speed " + std::to_string(speed_after) + " and the line at " +
                std::to_string(line_after);
-    if (k.kind == command_kind::delete_all && result == answer)
-        pictures = 0;
     if (result == answer || result == -1)
         return "";
     return "returned " + std::to_string(result) + ", the camera's answer is " +
@@ -171,12 +170,12 @@ void check_seed(std::uint64_t seed)
     }
     camera_record r = camera_stop(cam);
     std::string broken;
-    int pictures = p.camera.pictures;
     bool deleted = false;
     for (std::size_t i = 0; 3 * i + 2 < ints_in(c.out); i++) {
         int result = int_at(c.out, 3 * i);
-        std::string why = judged(p.calls[i], result, int_at(c.out, 3 * i + 1),
-                                 int_at(c.out, 3 * i + 2), pictures, p.camera);
+        std::string why =
+            judged(p.calls[i], result, int_at(c.out, 3 * i + 1), int_at(c.out, 3 * i + 2),
+                   deleted ? 0 : p.camera.pictures, p.camera);
         const command_case &k = command_cases[p.calls[i].command];
         deleted = deleted || (k.kind == command_kind::delete_all && result == link_ack);
         if (why.empty() && r.faults.empty() && result == -1)
@@ -189,8 +188,8 @@ void check_seed(std::uint64_t seed)
         broken += "  ended through the hook, from a camera that made no fault\n";
     if (deleted != r.deleted)
         broken += std::string("  the camera ") + (r.deleted ? "deleted" : "did not delete") +
-                  " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") +
-                  "\n";
+                  " its pictures, but cam_delete_all " +
+                  (deleted ? "returned " + std::to_string(link_ack) : "did not") + "\n";
     if (!broken.empty())
         report_broken(describe(p) + (c.hook ? "(ended through the hook)" : "") + ":\n", broken,
                       c.messages, r, seeds().again(seed));
