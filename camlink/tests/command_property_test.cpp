@@ -13,9 +13,9 @@
 // result bytes, the constant a command returns once the camera took it),
 // or -1, or ends through the hook; never another value; and a camera that
 // made no fault gets every answer, never a -1 or the hook.  cam_quit's
-// value is the byte where the checksum was due, judged only for ending.
-// A speed change that returns 1 has the line and link_speed at the new
-// speed.
+// value is the byte where the checksum was due, judged only for ending
+// where the camera made a fault.  A speed change that returns 1 has the
+// line and link_speed at the new speed.
 // The seeds run in shards side by side, a fixed range (seeds.h);
 // CAMKIT_COMMAND_SEEDS=N runs N seeds (a soak), CAMKIT_COMMAND_SEED=S that
 // seed alone; a failing seed is printed with how to run it again.
@@ -127,13 +127,12 @@ int line_speed()
 }
 
 // What broke the property in one call's result, or "".  `pictures` is the
-// camera's count as the call found it.
+// camera's count as the call found it; `faultless`, the camera made no
+// fault in the whole run.
 std::string judged(const call &c, int result, int speed_after, int line_after, int pictures,
-                   const camera_config &cam)
+                   const camera_config &cam, bool faultless)
 {
     const command_case &k = command_cases[c.command];
-    if (k.kind == command_kind::quit)
-        return ""; // the byte where the checksum was due
     camera_config now = cam;
     now.pictures = pictures;
     int answer = k.answer(now);
@@ -141,7 +140,14 @@ std::string judged(const call &c, int result, int speed_after, int line_after, i
         (speed_after != c.value || line_after != static_cast<int>(speed_of_code(c.value))))
         return "returned 1 with link_speed " + std::to_string(speed_after) + " and the line at " +
                std::to_string(line_after);
-    if (result == answer || result == -1)
+    if (result == answer)
+        return "";
+    if (faultless)
+        return "returned " + std::to_string(result) + " from a camera that made no fault, whose " +
+               "answer is " + std::to_string(answer);
+    // cam_quit's value is the byte where the checksum was due, which a
+    // fault may have put there: judged only for ending.
+    if (result == -1 || k.kind == command_kind::quit)
         return "";
     return "returned " + std::to_string(result) + ", the camera's answer is " +
            std::to_string(answer);
@@ -175,11 +181,9 @@ void check_seed(std::uint64_t seed)
         int result = int_at(c.out, 3 * i);
         std::string why =
             judged(p.calls[i], result, int_at(c.out, 3 * i + 1), int_at(c.out, 3 * i + 2),
-                   deleted ? 0 : p.camera.pictures, p.camera);
+                   deleted ? 0 : p.camera.pictures, p.camera, r.faults.empty());
         const command_case &k = command_cases[p.calls[i].command];
         deleted = deleted || (k.kind == command_kind::delete_all && result == link_ack);
-        if (why.empty() && r.faults.empty() && result == -1)
-            why = "returned -1 from a camera that made no fault";
         if (!why.empty())
             broken +=
                 std::string("  ") + k.name + " (call " + std::to_string(i + 1) + "): " + why + "\n";
