@@ -156,25 +156,17 @@ std::string judged(const call &c, int result, int speed_after, int line_after, i
 void check_seed(std::uint64_t seed)
 {
     plan p = plan_of(seed);
-    camera cam = camera_start(p.camera);
-    child_run c;
-    try {
-        c = in_child([&](int fd) {
-            link_set_fd(cam.slave);
-            if (tty_setup(cam.slave, B9600) < 0)
-                _exit(2);
-            for (const auto &k : p.calls) {
-                int result = command_cases[k.command].call(k.value);
-                if (!write_ints(fd, {result, link_speed, line_speed()}))
-                    _exit(3);
-            }
-        });
-    } catch (const std::exception &e) {
-        camera_abandon(cam);
-        ADD_FAILURE() << describe(p) << ": " << e.what();
+    auto run = on_camera(p.camera, B9600, describe(p), [&](int fd) {
+        for (const auto &k : p.calls) {
+            int result = command_cases[k.command].call(k.value);
+            if (!write_ints(fd, {result, link_speed, line_speed()}))
+                _exit(3);
+        }
+    });
+    if (!run)
         return;
-    }
-    camera_record r = camera_stop(cam);
+    const child_run &c = run->child;
+    const camera_record &r = run->camera;
     std::string broken;
     bool deleted = false;
     for (std::size_t i = 0; 3 * i + 2 < ints_in(c.out); i++) {
