@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 using namespace camkit_test;
@@ -201,8 +202,7 @@ TEST(ReaderDeathTest, EndsOnBrokenInput)
 
 // Calls out of the reader's order end the run, never give other bytes as
 // an area's: a lookup after one that found an area (the input has moved
-// on), and a second directory (the first stays for the entries that point
-// into it).
+// on), and a second directory (among every failure's endings below).
 TEST(ReaderDeathTest, RefusesALookupAfterAFoundArea)
 {
     const struct {
@@ -220,44 +220,6 @@ TEST(ReaderDeathTest, RefusesALookupAfterAFoundArea)
             },
             ::testing::ExitedWithCode(1), "^cam_seek_area: an area was found already\n$");
     }
-}
-
-TEST(ReaderDeathTest, RefusesASecondDirectory)
-{
-    EXPECT_EXIT(
-        {
-            cam_read_directory(feeding_pipe(make_camfile(three_areas)));
-            cam_read_directory(feeding_pipe(make_camfile(three_areas)));
-            exit(0);
-        },
-        ::testing::ExitedWithCode(1), "^cam_read_directory: a directory is loaded already\n$");
-}
-
-TEST(ReaderDeathTest, ReportsReadErrors)
-{
-    EXPECT_EXIT(cam_read_directory(-1), ::testing::ExitedWithCode(1),
-                "^read: Bad file descriptor\n$");
-    EXPECT_EXIT(skip_bytes(-1, 1), ::testing::ExitedWithCode(1), "^read: Bad file descriptor\n$");
-    EXPECT_EXIT(
-        {
-            int fd = feeding_pipe(to_bytes("abc"));
-            copy_bytes(fd, -1, 3);
-        },
-        ::testing::ExitedWithCode(1), "^write: Bad file descriptor\n$");
-}
-
-// A directory that cannot be allocated ends the run under the label
-// "calloc", which users' scripts match.
-TEST(ReaderDeathTest, ReportsAFailedAllocation)
-{
-    EXPECT_EXIT(
-        {
-            int fd = feeding_pipe(make_camfile(three_areas));
-            fail_calloc = true;
-            cam_read_directory(fd);
-            exit(0);
-        },
-        ::testing::ExitedWithCode(1), "^calloc: Cannot allocate memory\n$");
 }
 
 // The program chooses how a failure ends the process: every failure of
@@ -287,14 +249,19 @@ TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
          "^read: unexpected end of file\n"},
         {"a read error", [](const bytes &) { cam_read_directory(-1); },
          "^read: Bad file descriptor\n"},
+        {"a read error while skipping", [](const bytes &) { skip_bytes(-1, 1); },
+         "^read: Bad file descriptor\n"},
         {"a write error", [](const bytes &) { copy_bytes(feeding_pipe(to_bytes("abc")), -1, 3); },
          "^write: Bad file descriptor\n"},
+        // A directory that cannot be allocated ends the run under the label
+        // "calloc", which users' scripts match.
         {"a failed allocation",
          [](const bytes &f) {
              fail_calloc = true;
              cam_read_directory(feeding_pipe(f));
          },
          "^calloc: Cannot allocate memory\n"},
+        // The first directory stays for the entries that point into it.
         {"a second directory",
          [](const bytes &f) {
              cam_read_directory(feeding_pipe(f));
@@ -310,16 +277,19 @@ TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
          },
          "^cam_seek_area: an area was found already\n"},
     };
-    // Unset (null), it is exit: the program's exit runs, as it always did.
+    // Unset (null), it is exit: the program's exit runs, as it always did;
+    // and so it does with the hook as a program finds it, one written
+    // before the hook.
     const struct {
         const char *name;
-        void (*hook)(int);
+        std::optional<void (*)(int)> hook; // none: left as it starts
         int status;
         std::string after; // the reader's message
     } hooks[] = {
         {"a hook that ends the process", exit_with_7, 7, ""},
         {"a hook that returns", returns, 1, ""},
         {"no hook", nullptr, 1, "the program's exit ran\n"},
+        {"the hook as it starts", std::nullopt, 1, "the program's exit ran\n"},
     };
     for (const auto &c : cases) {
         for (const auto &h : hooks) {
@@ -327,7 +297,8 @@ TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
             EXPECT_EXIT(
                 {
                     atexit(says_handler_ran);
-                    cam_exit = h.hook;
+                    if (h.hook)
+                        cam_exit = *h.hook;
                     c.fail(file);
                     exit(0);
                 },
@@ -337,16 +308,10 @@ TEST(ReaderDeathTest, EveryFailureEndsThroughTheProgramsHook)
 }
 
 // A program written before the hook: the reader's failures still run its
-// exit.
+// exit (every failure above, with the hook as it starts).
 TEST(ReaderDeathTest, ExitIsTheDefault)
 {
     EXPECT_EQ(cam_exit, &exit);
-    EXPECT_EXIT(
-        {
-            atexit(says_handler_ran);
-            cam_read_directory(-1);
-        },
-        ::testing::ExitedWithCode(1), "^read: Bad file descriptor\nthe program's exit ran\n$");
 }
 
 } // namespace

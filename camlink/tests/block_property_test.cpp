@@ -115,35 +115,20 @@ struct outcome {
     std::string messages; // what the library said
 };
 
-// Runs the transfer in a child process, so that the hook can end it.
-outcome run_transfer(const plan &p, camera &cam)
+// The transfer, in the child process that runs it: its result,
+// link_recovery and block_read's buffer, through fd.
+void transfer(const plan &p, int fd)
 {
-    child_run c = in_child([&](int fd) {
-        link_set_fd(cam.slave);
-        if (tty_setup(cam.slave, p.line.speed) < 0)
-            _exit(2);
-        int result;
-        bytes buf;
-        if (p.write) {
-            result = block_write(p.data.data(), static_cast<int>(p.data.size()));
-        } else {
-            buf.assign(std::size_t(p.capacity) + guard, untouched);
-            result = block_read(buf.data(), p.capacity);
-        }
-        if (!write_ints(fd, {result, link_recovery}) || !write_all(fd, buf))
-            _exit(3);
-    });
-    outcome o;
-    o.messages = c.messages;
-    o.hook = c.hook;
-    if (!o.hook) {
-        if (ints_in(c.out) < 2)
-            throw std::runtime_error("the transfer's process said nothing: " + o.messages);
-        o.result = int_at(c.out, 0);
-        o.recovery = int_at(c.out, 1);
-        o.buffer.assign(c.out.begin() + 2 * sizeof(int), c.out.end());
+    int result;
+    bytes buf;
+    if (p.write) {
+        result = block_write(p.data.data(), static_cast<int>(p.data.size()));
+    } else {
+        buf.assign(std::size_t(p.capacity) + guard, untouched);
+        result = block_read(buf.data(), p.capacity);
     }
-    return o;
+    if (!write_ints(fd, {result, link_recovery}) || !write_all(fd, buf))
+        _exit(3);
 }
 
 // What broke the property, or "" when it held.
@@ -190,16 +175,23 @@ std::string write_violation(const plan &p, const outcome &o, const camera_record
 void check_seed(std::uint64_t seed)
 {
     plan p = plan_of(seed);
-    camera cam = camera_start(p.camera);
-    outcome o;
-    try {
-        o = run_transfer(p, cam);
-    } catch (const std::exception &e) {
-        camera_abandon(cam);
-        ADD_FAILURE() << describe(p) << ": " << e.what();
+    auto run = on_camera(p.camera, p.line.speed, describe(p), [&](int fd) { transfer(p, fd); });
+    if (!run)
         return;
+    const child_run &c = run->child;
+    const camera_record &r = run->camera;
+    outcome o;
+    o.messages = c.messages;
+    o.hook = c.hook;
+    if (!o.hook) {
+        if (ints_in(c.out) < 2) {
+            ADD_FAILURE() << describe(p) << ": the transfer's process said nothing: " << o.messages;
+            return;
+        }
+        o.result = int_at(c.out, 0);
+        o.recovery = int_at(c.out, 1);
+        o.buffer.assign(c.out.begin() + 2 * sizeof(int), c.out.end());
     }
-    camera_record r = camera_stop(cam);
     std::string broken = p.write ? write_violation(p, o, r) : read_violation(p, o);
     if (!broken.empty())
         report_broken(describe(p) + ": ", broken, o.messages, r, seeds().again(seed));

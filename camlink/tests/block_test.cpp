@@ -415,25 +415,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The camera answers later than the writer's deadline: its read fails,
-// through the hook, and nothing more is sent.
-TEST_F(Block, AnAnswerLaterThanTheDeadlineEndsTheWriterThroughTheHook)
+// A camera that does not answer a frame, or answers it later than the
+// writer's deadline: the writer's read fails, through the hook, and
+// nothing more is sent.  One cell a test, so that the waits run side by
+// side.
+struct hook_answer {
+    const char *name;
+    answer_fault fault;
+};
+
+class WriterHook : public Link, public ::testing::WithParamInterface<hook_answer> {};
+
+TEST_P(WriterHook, EndsTheWriterThroughTheHook)
 {
-    start({.answer_faults = {{1, answer_fault::very_late}}});
+    start({.answer_faults = {{1, GetParam().fault}}});
     const bytes data = pattern(2000);
     EXPECT_EXIT(block_write(data.data(), int(data.size())), ::testing::ExitedWithCode(101),
                 "^" + timeout + "link_fail\\(1\\)\n$");
 }
 
-// A camera that does not answer a frame: the writer's read fails, through
-// the hook.
-TEST_F(Block, AnUnansweredFrameEndsTheWriterThroughTheHook)
-{
-    start({.answer_faults = {{1, answer_fault::silence}}});
-    const bytes data = pattern(2000);
-    EXPECT_EXIT(block_write(data.data(), int(data.size())), ::testing::ExitedWithCode(101),
-                "^" + timeout + "link_fail\\(1\\)\n$");
-}
+INSTANTIATE_TEST_SUITE_P(Answers, WriterHook,
+                         ::testing::Values(hook_answer{"Unanswered", answer_fault::silence},
+                                           hook_answer{"LaterThanTheDeadline",
+                                                       answer_fault::very_late}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A caught signal that comes while a transfer waits ends the run through
 // the failure rule and the program's hook, wherever the transfer stands:

@@ -11,9 +11,11 @@
 // one exchange leaves on the line meets the next.  Within the model each
 // call returns the camera's answer (its picture count, battery level,
 // result bytes, the constant a command returns once the camera took it),
-// or -1, or ends through the hook; never another value.  cam_quit's value
-// is the byte where the checksum was due, judged only for ending.  A speed
-// change that returns 1 has the line and link_speed at the new speed.
+// or -1, or ends through the hook; never another value; and a camera that
+// made no fault gets every answer, never a -1 or the hook.  cam_quit's
+// value is the byte where the checksum was due, judged only for ending
+// where the camera made a fault.  A speed change that returns 1 has the
+// line and link_speed at the new speed.
 // The seeds run in shards side by side, a fixed range (seeds.h);
 // CAMKIT_COMMAND_SEEDS=N runs N seeds (a soak), CAMKIT_COMMAND_SEED=S that
 // seed alone; a failing seed is printed with how to run it again.
@@ -33,25 +35,9 @@ camkit_test::seed_range seeds()
 // The plan of a seed is drawn from its own part of the seed's stream.
 constexpr std::uint64_t plan_stream = std::uint64_t{5} << 60;
 
-enum class command { qr, qe, mp, eb, eb_lower, da, ds, su, cb, pp, rb, dv, dd };
-
-struct command_name {
-    command c;
-    const char *name;
-};
-constexpr std::array commands{
-    command_name{command::qr, "cam_quit(1)"},         command_name{command::qe, "cam_quit(0)"},
-    command_name{command::mp, "cam_picture_count"},   command_name{command::eb, "cam_cmd_eb(1)"},
-    command_name{command::eb_lower, "cam_cmd_eb(0)"}, command_name{command::da, "cam_cmd_da"},
-    command_name{command::ds, "cam_cmd_ds"},          command_name{command::su, "cam_cmd_su"},
-    command_name{command::cb, "cam_set_speed"},       command_name{command::pp, "cam_cmd_pp"},
-    command_name{command::rb, "cam_battery_level"},   command_name{command::dv, "cam_cmd_dv"},
-    command_name{command::dd, "cam_delete_all"},
-};
-
-// One call of a seed's plan, with its argument.
+// One call of a seed's plan: a row of command_cases, with its argument.
 struct call {
-    command c;
+    std::size_t command;
     int value = 0;
 };
 
@@ -70,26 +56,21 @@ bool passes_for_a_reply(unsigned sum)
     return check == link_ack || check == link_nak;
 }
 
-int argument(command c, std::uint64_t number)
+// An argument for a call of `k` (0 when it takes none).
+int argument(const command_case &k, plan_draws &draw)
 {
-    for (;; number = number * 6364136223846793005u + 1442695040888963407u) {
-        auto v = static_cast<unsigned>(number >> 33);
-        switch (c) {
-        case command::da:
-            if (!passes_for_a_reply('D' + 'A' + (v & 0xFF)))
-                return static_cast<int>(v & 0xFF);
-            break;
-        case command::dv:
-            if (!passes_for_a_reply('D' + 'V' + (v & 0xFF)))
-                return static_cast<int>(v & 0xFF);
-            break;
-        case command::pp:
-            if (!passes_for_a_reply('P' + 'P' + (v >> 8 & 0xFF) + (v & 0xFF)))
-                return static_cast<int>(v & 0xFFFF);
-            break;
-        case command::cb: return 1 + static_cast<int>(v % 5);
-        default: return 0;
-        }
+    if (k.value < 0)
+        return 0;
+    if (k.kind == command_kind::set_speed)
+        return 1 + static_cast<int>(draw(5));
+    for (;;) {
+        auto v = static_cast<unsigned>(draw(1u << (8 * k.value_bytes)));
+        unsigned sum =
+            static_cast<unsigned char>(k.letters[0]) + static_cast<unsigned char>(k.letters[1]);
+        for (int i = 0; i < k.value_bytes; i++)
+            sum += v >> (8 * i) & 0xFF;
+        if (!passes_for_a_reply(sum))
+            return static_cast<int>(v);
     }
 }
 
@@ -112,18 +93,10 @@ plan plan_of(std::uint64_t seed)
         static_cast<unsigned char>(draw(256)), static_cast<unsigned char>(draw(256))};
     std::size_t n = 3 + draw(6);
     for (std::size_t i = 0; i < n; i++) {
-        command c = commands[draw(commands.size())].c;
-        p.calls.push_back({c, argument(c, chaos_number(seed, plan_stream + 1000 + i))});
+        std::size_t c = draw(command_cases.size());
+        p.calls.push_back({c, argument(command_cases[c], draw)});
     }
     return p;
-}
-
-const char *name_of(command c)
-{
-    for (const auto &n : commands)
-        if (n.c == c)
-            return n.name;
-    return "?";
 }
 
 std::string describe(const plan &p)
@@ -133,34 +106,13 @@ std::string describe(const plan &p)
       << p.camera.battery << ", fault rate " << p.camera.fault_rate
       << (p.camera.byte_pace_us ? ", at the line's pace" : ", sending at once") << "; ";
     for (const auto &c : p.calls) {
-        bool valued =
-            c.c == command::da || c.c == command::pp || c.c == command::dv || c.c == command::cb;
-        s << name_of(c.c);
-        if (valued)
+        const command_case &k = command_cases[c.command];
+        s << k.name;
+        if (k.value >= 0)
             s << "(" << c.value << ")";
         s << " ";
     }
     return s.str();
-}
-
-int run_call(const call &c)
-{
-    switch (c.c) {
-    case command::qr: return cam_quit(1);
-    case command::qe: return cam_quit(0);
-    case command::mp: return cam_picture_count();
-    case command::eb: return cam_cmd_eb(1);
-    case command::eb_lower: return cam_cmd_eb(0);
-    case command::da: return cam_cmd_da(c.value);
-    case command::ds: return cam_cmd_ds();
-    case command::su: return cam_cmd_su();
-    case command::cb: return cam_set_speed(c.value);
-    case command::pp: return cam_cmd_pp(c.value);
-    case command::rb: return cam_battery_level();
-    case command::dv: return cam_cmd_dv(c.value);
-    case command::dd: return cam_delete_all();
-    }
-    return -2;
 }
 
 speed_t speed_of_code(int code)
@@ -175,41 +127,27 @@ int line_speed()
 }
 
 // What broke the property in one call's result, or "".  `pictures` is the
-// camera's count, 0 once a delete-all has been taken.
-std::string judged(const call &c, int result, int speed_after, int line_after, int &pictures,
-                   const camera_config &cam)
+// camera's count as the call found it; `faultless`, the camera made no
+// fault in the whole run.
+std::string judged(const call &c, int result, int speed_after, int line_after, int pictures,
+                   const camera_config &cam, bool faultless)
 {
-    auto big_endian = [](const bytes &b) {
-        std::uint32_t v = 0;
-        for (auto x : b)
-            v = v << 8 | x;
-        return static_cast<int>(v);
-    };
-    int answer = 0;
-    switch (c.c) {
-    case command::qr:
-    case command::qe: return ""; // the byte where the checksum was due
-    case command::mp: answer = pictures; break;
-    case command::rb: answer = cam.battery; break;
-    case command::eb:
-    case command::eb_lower: answer = cam.eb_result.at(0); break;
-    case command::ds: answer = big_endian(cam.ds_result); break;
-    case command::su: answer = big_endian(cam.su_result); break;
-    case command::da:
-    case command::pp:
-    case command::dv: answer = 1; break;
-    case command::dd: answer = link_ack; break;
-    case command::cb:
-        answer = 1;
-        if (result == 1 &&
-            (speed_after != c.value || line_after != static_cast<int>(speed_of_code(c.value))))
-            return "returned 1 with link_speed " + std::to_string(speed_after) +
-                   " and the line at " + std::to_string(line_after);
-        break;
-    }
-    if (c.c == command::dd && result == answer)
-        pictures = 0;
-    if (result == answer || result == -1)
+    const command_case &k = command_cases[c.command];
+    camera_config now = cam;
+    now.pictures = pictures;
+    int answer = k.answer(now);
+    if (k.kind == command_kind::set_speed && result == 1 &&
+        (speed_after != c.value || line_after != static_cast<int>(speed_of_code(c.value))))
+        return "returned 1 with link_speed " + std::to_string(speed_after) + " and the line at " +
+               std::to_string(line_after);
+    if (result == answer)
+        return "";
+    if (faultless)
+        return "returned " + std::to_string(result) + " from a camera that made no fault, whose " +
+               "answer is " + std::to_string(answer);
+    // cam_quit's value is the byte where the checksum was due, which a
+    // fault may have put there: judged only for ending.
+    if (result == -1 || k.kind == command_kind::quit)
         return "";
     return "returned " + std::to_string(result) + ", the camera's answer is " +
            std::to_string(answer);
@@ -218,41 +156,36 @@ std::string judged(const call &c, int result, int speed_after, int line_after, i
 void check_seed(std::uint64_t seed)
 {
     plan p = plan_of(seed);
-    camera cam = camera_start(p.camera);
-    child_run c;
-    try {
-        c = in_child([&](int fd) {
-            link_set_fd(cam.slave);
-            if (tty_setup(cam.slave, B9600) < 0)
-                _exit(2);
-            for (const auto &k : p.calls) {
-                int result = run_call(k);
-                if (!write_ints(fd, {result, link_speed, line_speed()}))
-                    _exit(3);
-            }
-        });
-    } catch (const std::exception &e) {
-        camera_abandon(cam);
-        ADD_FAILURE() << describe(p) << ": " << e.what();
+    auto run = on_camera(p.camera, B9600, describe(p), [&](int fd) {
+        for (const auto &k : p.calls) {
+            int result = command_cases[k.command].call(k.value);
+            if (!write_ints(fd, {result, link_speed, line_speed()}))
+                _exit(3);
+        }
+    });
+    if (!run)
         return;
-    }
-    camera_record r = camera_stop(cam);
+    const child_run &c = run->child;
+    const camera_record &r = run->camera;
     std::string broken;
-    int pictures = p.camera.pictures;
     bool deleted = false;
     for (std::size_t i = 0; 3 * i + 2 < ints_in(c.out); i++) {
         int result = int_at(c.out, 3 * i);
-        std::string why = judged(p.calls[i], result, int_at(c.out, 3 * i + 1),
-                                 int_at(c.out, 3 * i + 2), pictures, p.camera);
-        deleted = deleted || (p.calls[i].c == command::dd && result == link_ack);
+        std::string why =
+            judged(p.calls[i], result, int_at(c.out, 3 * i + 1), int_at(c.out, 3 * i + 2),
+                   deleted ? 0 : p.camera.pictures, p.camera, r.faults.empty());
+        const command_case &k = command_cases[p.calls[i].command];
+        deleted = deleted || (k.kind == command_kind::delete_all && result == link_ack);
         if (!why.empty())
-            broken += std::string("  ") + name_of(p.calls[i].c) + " (call " +
-                      std::to_string(i + 1) + "): " + why + "\n";
+            broken +=
+                std::string("  ") + k.name + " (call " + std::to_string(i + 1) + "): " + why + "\n";
     }
+    if (c.hook && r.faults.empty())
+        broken += "  ended through the hook, from a camera that made no fault\n";
     if (deleted != r.deleted)
         broken += std::string("  the camera ") + (r.deleted ? "deleted" : "did not delete") +
-                  " its pictures, but cam_delete_all " + (deleted ? "returned 6" : "did not") +
-                  "\n";
+                  " its pictures, but cam_delete_all " +
+                  (deleted ? "returned " + std::to_string(link_ack) : "did not") + "\n";
     if (!broken.empty())
         report_broken(describe(p) + (c.hook ? "(ended through the hook)" : "") + ":\n", broken,
                       c.messages, r, seeds().again(seed));

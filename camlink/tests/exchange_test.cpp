@@ -7,29 +7,6 @@
 
 namespace {
 
-struct command_case {
-    const char *letters;
-    int (*call)();
-    int answer;  // with the camera's values: 5 pictures, battery 100, ...
-    bool result; // result bytes follow the host's ACK
-};
-
-constexpr std::array command_cases{
-    command_case{"QR", [] { return cam_quit(1); }, 0x5C, false},
-    command_case{"QE", [] { return cam_quit(0); }, 0x69, false},
-    command_case{"MP", [] { return cam_picture_count(); }, 5, true},
-    command_case{"Eb", [] { return cam_cmd_eb(1); }, 1, true},
-    command_case{"EB", [] { return cam_cmd_eb(0); }, 1, true},
-    command_case{"DA", [] { return cam_cmd_da(0x34); }, 1, false},
-    command_case{"DS", [] { return cam_cmd_ds(); }, 258, true},
-    command_case{"SU", [] { return cam_cmd_su(); }, 258, true},
-    command_case{"CB", [] { return cam_set_speed(2); }, 1, false},
-    command_case{"PP", [] { return cam_cmd_pp(258); }, 1, false},
-    command_case{"RB", [] { return cam_battery_level(); }, 100, true},
-    command_case{"DV", [] { return cam_cmd_dv(7); }, 1, false},
-    command_case{"DD", [] { return cam_delete_all(); }, link_ack, false},
-};
-
 // The faults, each made in the exchange of the command under test.
 enum class fault {
     wrong_checksum, // two wrong bytes where the checksum is due
@@ -43,22 +20,29 @@ enum class fault {
     very_late, // the enquiry's ACK later than the read deadline
 };
 
-constexpr std::array<const char *, 9> fault_names{
-    "WrongChecksum", "StrayBeforeChecksum", "UnaskedBehind", "EnquiryTwice", "ChecksumTwice",
-    "ResultTwice",   "ChecksumLate",        "ResultLate",    "VeryLate"};
+constexpr std::array faults{
+    fault_named<fault>{fault::wrong_checksum, "WrongChecksum"},
+    fault_named<fault>{fault::stray_before, "StrayBeforeChecksum"},
+    fault_named<fault>{fault::unasked, "UnaskedBehind"},
+    fault_named<fault>{fault::enquiry_twice, "EnquiryTwice"},
+    fault_named<fault>{fault::checksum_twice, "ChecksumTwice"},
+    fault_named<fault>{fault::result_twice, "ResultTwice"},
+    fault_named<fault>{fault::checksum_late, "ChecksumLate"},
+    fault_named<fault>{fault::result_late, "ResultLate"},
+    fault_named<fault>{fault::very_late, "VeryLate"},
+};
 
 // At the line's pace, bytes the fault put on the line are still coming
 // when the link decides: the race the fault sets up is run both ways.
 struct exchange_cell {
-    fault f;
+    fault_named<fault> f;
     std::size_t command;
     bool paced;
 };
 
 std::string cell_name(const exchange_cell &c)
 {
-    return std::string(fault_names[std::size_t(c.f)]) + command_cases[c.command].letters +
-           (c.paced ? "Paced" : "");
+    return std::string(c.f.name) + command_cases[c.command].letters + (c.paced ? "Paced" : "");
 }
 
 void PrintTo(const exchange_cell &c, std::ostream *os)
@@ -70,7 +54,7 @@ camera_config camera_for(const exchange_cell &c)
 {
     const std::string letters = command_cases[c.command].letters;
     camera_config cam;
-    switch (c.f) {
+    switch (c.f.fault) {
     case fault::wrong_checksum: cam.wrong_checksum = {letters}; break;
     case fault::stray_before: cam.stray_byte = {letters}; break;
     case fault::unasked: cam.send_after = {{letters, {0x55, link_ack}}}; break;
@@ -92,26 +76,26 @@ camera_config camera_for(const exchange_cell &c)
 int expected(const exchange_cell &c)
 {
     const command_case &k = command_cases[c.command];
-    if (c.f == fault::wrong_checksum && std::string(k.letters) != "MP")
+    if (c.f.fault == fault::wrong_checksum && k.kind != command_kind::picture_count)
         return -1;
-    return k.answer;
+    return k.answer(camera_for(c));
 }
 
 std::vector<exchange_cell> exchange_cells()
 {
     std::vector<exchange_cell> cells;
-    for (std::size_t f = 0; f < fault_names.size(); f++)
+    for (const auto &f : faults)
         for (std::size_t k = 0; k < command_cases.size(); k++) {
             bool result = command_cases[k].result;
             // A reply twice or late where a result is due: the bytes
             // behind a checksum stand where the result is due, and no
             // check covers a result.
-            if ((fault(f) == fault::checksum_twice && result) ||
-                ((fault(f) == fault::result_twice || fault(f) == fault::result_late) && !result))
+            if ((f.fault == fault::checksum_twice && result) ||
+                ((f.fault == fault::result_twice || f.fault == fault::result_late) && !result))
                 continue;
             for (bool paced : {false, true})
-                if (!paced || fault(f) != fault::very_late)
-                    cells.push_back({fault(f), k, paced});
+                if (!paced || f.fault != fault::very_late)
+                    cells.push_back({f, k, paced});
         }
     return cells;
 }
@@ -123,50 +107,33 @@ TEST_P(ExchangeFaults, TheAnswerOrAFailureAndTheNextCommandAsUsual)
     const exchange_cell &c = GetParam();
     const command_case &k = command_cases[c.command];
     start(camera_for(c));
-    if (c.f == fault::very_late) {
-        EXPECT_EXIT(k.call(), ::testing::ExitedWithCode(101),
+    if (c.f.fault == fault::very_late) {
+        EXPECT_EXIT(k.call(k.value), ::testing::ExitedWithCode(101),
                     "^" + timeout + "link_fail\\(1\\)\n$");
         return;
     }
     CaptureStderr();
-    int got = k.call();
-    // cam_quit's value is the byte where the checksum was due, which a
-    // stray byte or a second ACK may be: judged only for ending.
-    bool quit = std::string(k.letters) == "QR" || std::string(k.letters) == "QE";
-    if (!quit || expected(c) == -1) {
+    int got = k.call(k.value);
+    // kept: cam_quit's value is the byte where the checksum was due, which
+    // a stray byte or the enquiry's second ACK may be
+    bool judged = k.kind != command_kind::quit ||
+                  (c.f.fault != fault::stray_before && c.f.fault != fault::enquiry_twice);
+    if (judged) {
         EXPECT_EQ(got, expected(c));
     }
     std::string said = GetCapturedStderr();
     EXPECT_EQ(said, expected(c) == -1 ? "checksum error.\n" : "") << said;
     // The next command: what the fault left on the line is no answer to it.
-    if (std::string(k.letters) == "RB") {
+    if (k.kind == command_kind::battery_level) {
         EXPECT_EQ(cam_picture_count(), 5);
     } else {
         EXPECT_EQ(cam_battery_level(), 100);
     }
     camera_record r = stop();
-    EXPECT_EQ(r.deleted, std::string(k.letters) == "DD" && expected(c) != -1) << r.transcript;
+    EXPECT_EQ(r.deleted, k.kind == command_kind::delete_all && expected(c) != -1) << r.transcript;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, ExchangeFaults, ::testing::ValuesIn(exchange_cells()),
                          [](const auto &info) { return cell_name(info.param); });
-
-// The picture count after wrong checksums, as a camera that sends two
-// wrong bytes for every "MP" makes them: the count read after the hundredth
-// answers that attempt's ACK, not a byte left from an earlier one, and the
-// next command is answered as usual.
-TEST_F(Link, PictureCountAfterAHundredWrongChecksumsIsTheCamerasCount)
-{
-    start({.pictures = 5, .wrong_checksum = {"MP"}});
-    EXPECT_EQ(cam_picture_count(), 5);
-    EXPECT_EQ(cam_battery_level(), 100);
-    camera_record r = stop();
-    bytes want;
-    for (int i = 0; i < 100; i++)
-        want.insert(want.end(), {link_enq, 'M', 'P'});
-    want.push_back(link_ack);
-    want.insert(want.end(), {link_enq, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6, link_ack});
-    EXPECT_EQ(r.seen, want);
-}
 
 } // namespace

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -59,6 +61,70 @@ protected:
         ASSERT_EQ(tty_setup(cam.slave, speed), 1);
     }
     camera_record stop() { return camera_stop(cam); }
+};
+
+// The camera's commands as the tests call them, one row each.  What sets
+// a command apart from the others where the link is concerned:
+enum class command_kind {
+    plain,
+    quit,          // its value is the byte where the checksum was due
+    picture_count, // asked again, the whole exchange, on a wrong checksum
+    battery_level,
+    set_speed,  // its value is a speed code, and the line follows it
+    delete_all, // taken, the camera deletes its pictures
+};
+
+struct command_case {
+    const char *letters, *name;
+    command_kind kind;
+    int (*call)(int value);
+    int value;       // the fixed tests' argument; -1: it takes none
+    int value_bytes; // how many of the value's bytes are sent, low byte last
+    // What it returns from `camera` when the exchange goes right.
+    int (*answer)(const camera_config &camera);
+    bool result; // result bytes follow the host's ACK
+};
+
+// A result of a camera's, read as the host reads it: first byte highest.
+inline int big_endian(const bytes &b)
+{
+    std::uint32_t v = 0;
+    for (auto x : b)
+        v = v << 8 | x;
+    return static_cast<int>(v);
+}
+
+inline constexpr std::array command_cases{
+    command_case{"QR", "cam_quit(1)", command_kind::quit, [](int) { return cam_quit(1); }, -1, 0,
+                 [](const camera_config &) { return 0x5C; }, false},
+    command_case{"QE", "cam_quit(0)", command_kind::quit, [](int) { return cam_quit(0); }, -1, 0,
+                 [](const camera_config &) { return 0x69; }, false},
+    command_case{"MP", "cam_picture_count", command_kind::picture_count,
+                 [](int) { return cam_picture_count(); }, -1, 0,
+                 [](const camera_config &c) { return c.pictures; }, true},
+    command_case{"Eb", "cam_cmd_eb(1)", command_kind::plain, [](int) { return cam_cmd_eb(1); }, -1,
+                 0, [](const camera_config &c) { return int(c.eb_result.at(0)); }, true},
+    command_case{"EB", "cam_cmd_eb(0)", command_kind::plain, [](int) { return cam_cmd_eb(0); }, -1,
+                 0, [](const camera_config &c) { return int(c.eb_result.at(0)); }, true},
+    command_case{"DA", "cam_cmd_da", command_kind::plain, [](int v) { return cam_cmd_da(v); }, 0x34,
+                 1, [](const camera_config &) { return 1; }, false},
+    command_case{"DS", "cam_cmd_ds", command_kind::plain, [](int) { return cam_cmd_ds(); }, -1, 0,
+                 [](const camera_config &c) { return big_endian(c.ds_result); }, true},
+    command_case{"SU", "cam_cmd_su", command_kind::plain, [](int) { return cam_cmd_su(); }, -1, 0,
+                 [](const camera_config &c) { return big_endian(c.su_result); }, true},
+    command_case{"CB", "cam_set_speed", command_kind::set_speed,
+                 [](int v) { return cam_set_speed(v); }, 2, 0,
+                 [](const camera_config &) { return 1; }, false},
+    command_case{"PP", "cam_cmd_pp", command_kind::plain, [](int v) { return cam_cmd_pp(v); }, 258,
+                 2, [](const camera_config &) { return 1; }, false},
+    command_case{"RB", "cam_battery_level", command_kind::battery_level,
+                 [](int) { return cam_battery_level(); }, -1, 0,
+                 [](const camera_config &c) { return c.battery; }, true},
+    command_case{"DV", "cam_cmd_dv", command_kind::plain, [](int v) { return cam_cmd_dv(v); }, 7, 1,
+                 [](const camera_config &) { return 1; }, false},
+    command_case{"DD", "cam_delete_all", command_kind::delete_all,
+                 [](int) { return cam_delete_all(); }, -1, 0,
+                 [](const camera_config &) { return int(link_ack); }, false},
 };
 
 // A call that must not wait returns within this: well under the link's

@@ -333,22 +333,11 @@ TEST_F(Link, Commands)
 // sends nothing but its 100 enquiries.
 TEST_F(Link, EveryCommandFailsWhenTheEnquiryFails)
 {
-    const struct {
-        const char *name;
-        int (*call)();
-    } cases[] = {
-        {"QR", [] { return cam_quit(1); }},         {"QE", [] { return cam_quit(0); }},
-        {"MP", [] { return cam_picture_count(); }}, {"Eb", [] { return cam_cmd_eb(1); }},
-        {"DA", [] { return cam_cmd_da(1); }},       {"DS", [] { return cam_cmd_ds(); }},
-        {"SU", [] { return cam_cmd_su(); }},        {"CB", [] { return cam_set_speed(2); }},
-        {"PP", [] { return cam_cmd_pp(1); }},       {"RB", [] { return cam_battery_level(); }},
-        {"DV", [] { return cam_cmd_dv(1); }},       {"DD", [] { return cam_delete_all(); }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto &c : command_cases) {
+        SCOPED_TRACE(c.letters);
         SetUp();
         start({.nak_enquiries = -1});
-        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(c.call(c.value), -1);
         EXPECT_EQ(link_speed, 1);
         EXPECT_EQ(stop().seen, bytes(100, link_enq));
     }
@@ -369,18 +358,29 @@ TEST_F(Link, ChecksumMismatchSendsNoAck)
     EXPECT_EQ(stop().seen, (bytes{link_enq, 'R', 'B', 0x05, 0xFF, 0xFE, 0xE6}));
 }
 
+// "MP" is asked again, the whole exchange, until its count is no 0x00 or
+// a hundred times: the count read after the hundredth answers that
+// attempt's ACK, not a byte left from an earlier one, and the next command
+// is answered as usual.
 TEST_F(Link, PictureCountRetriesTheWholeExchange)
 {
-    for (int wrong : {3, -1}) {
-        SCOPED_TRACE(wrong);
-        start({.pictures = 7, .mp_wrong = wrong});
-        EXPECT_EQ(cam_picture_count(), 7);
-        bytes want;
-        int attempts = wrong < 0 ? 100 : wrong + 1;
-        for (int i = 0; i < attempts; i++)
-            want.insert(want.end(), {link_enq, 'M', 'P'});
-        want.push_back(link_ack);
-        EXPECT_EQ(stop().seen, want);
+    const struct {
+        const char *name;
+        camera_config camera;
+        int attempts;
+    } cases[] = {
+        {"0x00 three times", {.pictures = 7, .mp_wrong = 3}, 4},
+        {"0x00 always", {.pictures = 7, .mp_wrong = -1}, 100},
+        {"a wrong checksum always", {.pictures = 5, .wrong_checksum = {"MP"}}, 100},
+    };
+    const bytes MP = exchange_bytes("MP");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.camera);
+        EXPECT_EQ(cam_picture_count(), c.camera.pictures);
+        EXPECT_EQ(cam_battery_level(), 100);
+        EXPECT_EQ(stop().seen, concat({repeated(unacknowledged(MP), c.attempts - 1), MP,
+                                       exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6})}));
     }
 }
 

@@ -1,9 +1,10 @@
-// What the link's property tests share: a call run in a child process, so
-// that the library's hook can end it, a shard's share of the seeds, and
-// the report of a seed that broke the property.
+// What the link's property tests share: calls run in a child process on a
+// camera, so that the library's hook can end them, a shard's share of the
+// seeds, and the report of a seed that broke the property.
 #pragma once
 
 #include "bytes.h"
+#include "camlink.h"
 #include "camsim.h"
 #include "io.h"
 #include "seeds.h"
@@ -16,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // What a call in a child process came to: what it wrote to its pipe as
@@ -60,6 +63,37 @@ template <typename Body> child_run in_child(Body body)
         throw std::runtime_error("the call's process ended with status " + std::to_string(status) +
                                  ": " + r.messages);
     return r;
+}
+
+// What a run on a camera came to: the child's run and the camera's record.
+struct camera_run {
+    child_run child;
+    camsim::camera_record camera;
+};
+
+// Runs body(fd) as in_child does, on the line to a camera as `config`
+// has it, set up at `speed`, and then stops the camera.  When the child
+// cannot be run, the camera is abandoned and a failure added, `what`
+// first: nullopt.
+template <typename Body>
+std::optional<camera_run> on_camera(const camsim::camera_config &config, speed_t speed,
+                                    const std::string &what, Body body)
+{
+    camsim::camera cam = camsim::camera_start(config);
+    child_run c;
+    try {
+        c = in_child([&](int fd) {
+            link_set_fd(cam.slave);
+            if (tty_setup(cam.slave, speed) < 0)
+                _exit(2);
+            body(fd);
+        });
+    } catch (const std::exception &e) {
+        camsim::camera_abandon(cam);
+        ADD_FAILURE() << what << ": " << e.what();
+        return std::nullopt;
+    }
+    return camera_run{c, camsim::camera_stop(cam)};
 }
 
 // Ints written one after another through a child's pipe, read back.
@@ -121,11 +155,12 @@ inline std::string shard_name(const ::testing::TestParamInfo<int> &info)
 }
 
 // Runs check on each seed of shard `shard`'s share of `range`, having said
-// which they are.
+// which they are.  Flushed first: a child that ends through the hook runs
+// exit, which would write what is buffered again.
 template <typename Check>
 void run_share(const camkit_test::seed_range &range, int shard, Check check)
 {
-    std::cout << range.announce(shard, shards);
+    std::cout << range.announce(shard, shards) << std::flush;
     for (std::uint64_t seed : range.share(shard, shards))
         check(seed);
 }

@@ -292,6 +292,22 @@ void camera_abandon(camera &cam);
 // ENQ, letters, arguments, ACK.
 bytes exchange_bytes(const std::string &letters, const bytes &args = {});
 
+// An exchange the host did not finish with its ACK (a refused checksum, or
+// a camera that stopped answering).
+inline bytes unacknowledged(const bytes &exchange)
+{
+    return bytes(exchange.begin(), exchange.end() - 1);
+}
+
+// `b`, `times` times over: a command asked again and again.
+inline bytes repeated(const bytes &b, int times)
+{
+    bytes out;
+    for (int i = 0; i < times; i++)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 // `word` with the camera's line in place of every "{tty}": how a program's
 // arguments and environment name the line.
 std::string place_line(std::string word, const std::string &line);

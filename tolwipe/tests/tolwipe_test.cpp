@@ -39,21 +39,6 @@ using namespace rig;
 
 namespace {
 
-// An exchange the host did not finish with its ACK (a refused checksum, or
-// a camera that stopped answering).
-bytes unacknowledged(const bytes &exchange)
-{
-    return bytes(exchange.begin(), exchange.end() - 1);
-}
-
-bytes repeated(const bytes &b, int times)
-{
-    bytes out;
-    for (int i = 0; i < times; i++)
-        out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 const bytes MP = exchange_bytes("MP"), RB = exchange_bytes("RB", {0x05, 0xFF, 0xFE, 0xE6}),
             DD = exchange_bytes("DD"), QR = exchange_bytes("QR");
 
@@ -1416,6 +1401,7 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
         std::string told; // to a member of the group
         bool device = false, terminal = false;
         waiting waiter = waiting::none;
+        bool may_be_missing = false; // some machines cannot make it
     } kinds[] = {
         {.name = "a terminal (a link to the camera's line)",
          .make = link_to(w.cam.slave_path),
@@ -1460,16 +1446,18 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
              return made ? at : "";
          },
          cannot_open},
-        {"a block device",
-         [this](const std::string &at) {
-             // never opened, so any driver's numbers do
-             if (mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 255)) < 0) {
-                 std::cerr << "note: no block device can be made here\n";
-                 return std::string();
-             }
-             return of_the_group(at, 0660) ? at : "";
-         },
-         no_terminal},
+        {.name = "a block device",
+         .make =
+             [this](const std::string &at) {
+                 // never opened, so any driver's numbers do
+                 if (mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 255)) < 0) {
+                     std::cerr << "note: no block device can be made here\n";
+                     return std::string();
+                 }
+                 return of_the_group(at, 0660) ? at : "";
+             },
+         .told = no_terminal,
+         .may_be_missing = true},
         {"a link to nothing", link_to("nothing"), cannot_open},
         {"a loop of links", [&](const std::string &at) { return link_to(at)(at); }, cannot_open},
         {"a path through a regular file",
@@ -1494,8 +1482,10 @@ TEST_F(SetGroupId, NothingButATerminalIsOpened)
     for (const auto &k : kinds) {
         SCOPED_TRACE(k.name);
         const std::string path = k.make(closed + "/" + std::to_string(named++));
-        if (path.empty())
+        if (path.empty()) {
+            EXPECT_TRUE(k.may_be_missing) << "could not be made";
             continue;
+        }
         for (const auto &u : users) {
             SCOPED_TRACE(u.name);
             if (!u.with_proc && !proc_can_be_hidden)
