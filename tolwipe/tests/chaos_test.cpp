@@ -63,7 +63,7 @@ constexpr bool sanitized = false;
 
 int workers()
 {
-    if (getenv("CAMKIT_EMULATED") != nullptr)
+    if (emulated())
         return 8;
     return sanitized ? 16 : 32;
 }
@@ -162,7 +162,7 @@ std::string broken_promises(const session &s)
         std::search(rec.seen.begin(), rec.seen.end(), dd.begin(), dd.end()) != rec.seen.end();
     bool wanted = s.u->force || (asked && s.u->yes);
     std::size_t timeouts = occurrences(r.err, "tty not respond. time up.\n");
-    double slack = getenv("CAMKIT_EMULATED") != nullptr ? 15 : 4;
+    double slack = emulated() ? 15 : 4;
 
     promise(!delete_sent || wanted, "consent: the delete-all command was sent unasked");
     promise(!delete_sent || s.camera.battery >= low_battery || rec.own_bytes_before_level,

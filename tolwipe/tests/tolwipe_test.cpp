@@ -1164,7 +1164,7 @@ protected:
 #ifdef __SANITIZE_ADDRESS__
         GTEST_SKIP() << "the leak checker cannot run in a set-group-id program";
 #endif
-        if (getenv("CAMKIT_EMULATED") != nullptr)
+        if (emulated())
             GTEST_SKIP() << "programs run by an emulator do not get their set-group-id";
         dialout = getgrnam("dialout");
         nobody = getpwnam("nobody");
