@@ -58,12 +58,12 @@ camera_config camera_for(const exchange_cell &c)
     case fault::wrong_checksum: cam.wrong_checksum = {letters}; break;
     case fault::stray_before: cam.stray_byte = {letters}; break;
     case fault::unasked: cam.send_after = {{letters, {0x55, link_ack}}}; break;
-    case fault::enquiry_twice: cam.twice = {"enquiry:0"}; break;
-    case fault::checksum_twice: cam.twice = {letters + ":checksum"}; break;
-    case fault::result_twice: cam.twice = {letters + ":result"}; break;
-    case fault::checksum_late: cam.late_ms = {{letters + ":checksum", late_answer_ms}}; break;
-    case fault::result_late: cam.late_ms = {{letters + ":result", late_answer_ms}}; break;
-    case fault::very_late: cam.late_ms = {{"enquiry:0", very_late_answer_ms}}; break;
+    case fault::enquiry_twice: cam.twice = {enquiry_place(0)}; break;
+    case fault::checksum_twice: cam.twice = {checksum_place(letters)}; break;
+    case fault::result_twice: cam.twice = {result_place(letters)}; break;
+    case fault::checksum_late: cam.late_ms = {{checksum_place(letters), late_answer_ms}}; break;
+    case fault::result_late: cam.late_ms = {{result_place(letters), late_answer_ms}}; break;
+    case fault::very_late: cam.late_ms = {{enquiry_place(0), very_late_answer_ms}}; break;
     }
     cam.byte_pace_us = c.paced ? 1042 : 0;
     return cam;
